@@ -1,0 +1,94 @@
+// The module's own heap data lives on mimalloc; Python objects come from the
+// interpreter and the process allocator is left alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <mimalloc.h>
+
+namespace velmor {
+
+template <class T>
+using Vec = std::vector<T, mi_stl_allocator<T>>;
+using ByteVec = Vec<std::uint8_t>;
+using Text = std::basic_string<char, std::char_traits<char>, mi_stl_allocator<char>>;
+
+// A growable run of bytes with realloc growth; the engines' output buffer.
+class ByteBuf {
+public:
+    ByteBuf() = default;
+    explicit ByteBuf(std::size_t capacity) { reserve(capacity); }
+    ByteBuf(const ByteBuf&) = delete;
+    ByteBuf& operator=(const ByteBuf&) = delete;
+    ByteBuf(ByteBuf&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)) {}
+    ByteBuf& operator=(ByteBuf&& o) noexcept {
+        if (this != &o) {
+            mi_free(data_);
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = std::exchange(o.size_, 0);
+            cap_ = std::exchange(o.cap_, 0);
+        }
+        return *this;
+    }
+    ~ByteBuf() { mi_free(data_); }
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::uint8_t* data() noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return cap_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::string_view view() const noexcept {
+        return {reinterpret_cast<const char*>(data_), size_};
+    }
+
+    void reserve(std::size_t want) {
+        if (want <= cap_) return;
+        void* p = mi_realloc(data_, want);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(p);
+        cap_ = want;
+    }
+    void append(const void* src, std::size_t n) {
+        if (cap_ - size_ < n) grow(n);
+        std::memcpy(data_ + size_, src, n);
+        size_ += n;
+    }
+    void push(std::uint8_t b) {
+        if (size_ == cap_) grow(1);
+        data_[size_++] = b;
+    }
+    // Room for n more bytes; the caller writes them and calls commit(n).
+    std::uint8_t* tail(std::size_t n) {
+        if (cap_ - size_ < n) grow(n);
+        return data_ + size_;
+    }
+    void commit(std::size_t n) noexcept { size_ += n; }
+    void clear() noexcept { size_ = 0; }
+    void erase_front(std::size_t n) noexcept {
+        std::memmove(data_, data_ + n, size_ - n);
+        size_ -= n;
+    }
+
+private:
+    void grow(std::size_t extra) {
+        std::size_t want = size_ + extra;
+        if (want < size_) throw std::bad_alloc();
+        std::size_t next = cap_ < 64 ? 64 : cap_ + cap_ / 2;
+        reserve(next > want ? next : want);
+    }
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+};
+
+}  // namespace velmor

@@ -1,0 +1,215 @@
+// Entry points and the exact-type dispatch of the encoder, with the
+// datetime writer.
+#include <cmath>
+
+#include "constants.hpp"
+#include "enc/encode.hpp"
+#include "py/datetime.hpp"
+#include "py/ref.hpp"
+#include "utils.hpp"
+
+namespace velmor::enc {
+
+bool lossy_utf8(PyObject* str, Text& out) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(str, &n)) {
+        out.assign(u, static_cast<std::size_t>(n));
+        return true;
+    }
+    PyErr_Clear();
+    // Unpaired surrogates: encode them as they are, then replace every
+    // invalid sequence with U+FFFD, as a lossy UTF-8 reading does.
+    py::Ref raw = py::Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+    if (!raw) return false;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw.get()));
+    std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get()));
+    out.clear();
+    while (len > 0) {
+        auto bad = utils::check_utf8(p, len);
+        if (!bad) {
+            out.append(reinterpret_cast<const char*>(p), len);
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(p), bad->valid_up_to);
+        out.append("\xEF\xBF\xBD");
+        std::size_t skip = bad->valid_up_to + (bad->error_len ? bad->error_len : len - bad->valid_up_to);
+        p += skip;
+        len -= skip;
+    }
+    return true;
+}
+
+namespace {
+
+// str() of an object, made lossy; false with an exception set on failure.
+bool str_text(PyObject* o, Text& out) {
+    py::Ref s = py::Ref::steal(PyObject_Str(o));
+    return s && lossy_utf8(s.get(), out);
+}
+
+PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw std::bad_alloc();
+    return o;
+}
+
+Error unsupported_type(PyObject* value) {
+    static PyObject* name_attr = interned("__name__");
+    py::Ref name = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), name_attr));
+    if (!name) return Error::fetch();
+    if (!PyUnicode_Check(name.get())) {
+        return Error::type_error("'" + std::string(Py_TYPE(name.get())->tp_name) +
+                                 "' object is not an instance of 'str'");
+    }
+    Text text;
+    if (!lossy_utf8(name.get(), text)) return Error::fetch();
+    return Error::native(PyExc_AttributeError, "Unsupported type-" + std::string(text));
+}
+
+template <io::ByteWriter W>
+Status encode_datetime(PyObject* dt, W& w, Options& opts) {
+    static PyObject* timestamp_attr = interned("timestamp");
+    static PyObject* key_attr = interned("key");
+    static PyObject* utcoffset_attr = interned("utcoffset");
+
+    py::Ref ts_obj = py::Ref::steal(PyObject_CallMethodNoArgs(dt, timestamp_attr));
+    if (!ts_obj) return fail(Error::fetch());
+    double ts = PyFloat_AsDouble(ts_obj.get());
+    if (ts == -1.0 && PyErr_Occurred()) return fail(Error::fetch());
+
+    PyObject* tz = py::datetime_tzinfo(dt);
+    if (!tz) {
+        VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTime)));
+        return encode_float(ts, w, opts);
+    }
+    py::Ref hold_tz = py::Ref::borrow(tz);
+    py::Ref key = py::Ref::steal(PyObject_GetAttr(tz, key_attr));
+    if (key) {
+        Text text;
+        if (!str_text(key.get(), text)) {
+            PyErr_WriteUnraisable(key.get());
+            static PyObject* name_attr = interned("__name__");
+            py::Ref name = py::Ref::steal(
+                PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(key.get())), name_attr));
+            Text type_name;
+            if (name && PyUnicode_Check(name.get()) && lossy_utf8(name.get(), type_name)) {
+                text = "<unprintable " + type_name + " object>";
+            } else {
+                PyErr_Clear();
+                text = "<unprintable object>";
+            }
+        }
+        VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeIana)));
+        VELMOR_TRY(encode_float(ts, w, opts));
+        return encode_string(text, w, opts);
+    }
+    PyErr_Clear();
+    py::Ref off = py::Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset_attr, Py_None));
+    if (!off) {
+        Error e = Error::fetch();
+        std::string what = "utcoffset() of a datetime's tzinfo raised ";
+        what += Py_TYPE(e.captured_value())->tp_name;
+        what += ": " + e.display();
+        py::Ref tb_mod = py::Ref::steal(PyImport_ImportModule("traceback"));
+        if (tb_mod) {
+            py::Ref lines = py::Ref::steal(PyObject_CallMethod(tb_mod.get(), "format_exception", "O",
+                                                               e.captured_value()));
+            py::Ref sep = py::Ref::steal(PyUnicode_FromString(""));
+            py::Ref joined = lines && sep ? py::Ref::steal(PyUnicode_Join(sep.get(), lines.get())) : py::Ref();
+            const char* u = joined ? PyUnicode_AsUTF8(joined.get()) : nullptr;
+            if (u) what += std::string("\n") + u;
+        }
+        PyErr_Clear();
+        internal_failure(what);
+    }
+    if (!py::is_timedelta(off.get())) {
+        if (off.get() == Py_None) return fail(Error::type_error("'None' is not an instance of 'timedelta'"));
+        py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(off.get())),
+                                                          "__qualname__"));
+        const char* qn = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
+        std::string type_name = qn ? qn : Py_TYPE(off.get())->tp_name;
+        PyErr_Clear();
+        return fail(Error::type_error("'" + type_name + "' object is not an instance of 'timedelta'"));
+    }
+    std::int64_t seconds = py::timedelta_whole_seconds(off.get());
+    VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeOffset)));
+    VELMOR_TRY(encode_float(ts, w, opts));
+    return encode_int(seconds, w, opts);
+}
+
+}  // namespace
+
+template <io::ByteWriter W>
+Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
+    if (opts.max_depth != 0 && depth > opts.max_depth) return fail(Error::value_error("Depth exceeded maximum"));
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == &PyBool_Type) return put_tag(w, tag_byte(value == Py_True ? Variant::True : Variant::False));
+    if (t == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(value, &n);
+        if (!u) return fail(Error::fetch());
+        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), w, opts);
+    }
+    if (t == &PyLong_Type) {
+        long long v = PyLong_AsLongLong(value);
+        if (v == -1 && PyErr_Occurred()) return fail(Error::fetch());
+        if (v == INT64_MIN) return fail(Error::overflow_error("[MIN] Integer is out of bounds"));
+        return encode_int(v, w, opts);
+    }
+    if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(value), w, opts);
+    // Containers recurse on the native stack: bound it whatever max_depth says.
+    if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type) {
+        if (depth >= kNestingLimit) {
+            return fail(Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
+                                               " exceeded while encoding"));
+        }
+        if (t == &PyDict_Type) return encode_dict(value, depth + 1, w, opts);
+        if (t == &PyList_Type) return encode_list(value, depth + 1, w, opts);
+        if (t == &PyTuple_Type) return encode_tuple(value, depth + 1, w, opts);
+        return encode_set(value, depth + 1, w, opts);
+    }
+    if (value == Py_None) return put_tag(w, tag_byte(Variant::None));
+    if (t == &PyBytes_Type) {
+        return encode_bytes(std::string_view(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))),
+                            w);
+    }
+    if (py::is_exact_datetime(value)) {
+        py::Ref hold = py::Ref::borrow(value);
+        return encode_datetime(value, w, opts);
+    }
+    return fail(unsupported_type(value));
+}
+
+template Status encode<io::MemoryWriter>(PyObject*, io::MemoryWriter&, std::uint32_t, Options&);
+template Status encode<io::FileObjectWriter>(PyObject*, io::FileObjectWriter&, std::uint32_t, Options&);
+
+namespace {
+
+Options make_options(std::int32_t max_depth, std::int32_t string_length_limit, double float_limit) {
+    return Options(static_cast<std::uint32_t>(max_depth < 0 ? 0 : max_depth),
+                   static_cast<std::uint64_t>(string_length_limit < 0 ? 0 : string_length_limit),
+                   float_limit < 0.0 ? 0.0 : float_limit);
+}
+
+}  // namespace
+
+Result<ByteBuf> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+                     std::int32_t string_length_limit, double float_limit) {
+    io::MemoryWriter w(4096);
+    (void)w.write_all(&protocol_version, 1);
+    Options opts = make_options(max_depth, string_length_limit, float_limit);
+    if (auto s = encode(data, w, 1, opts); !s) return fail(std::move(s.error()));
+    return w.take();
+}
+
+Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+                    std::int32_t string_length_limit, double float_limit) {
+    auto w = io::FileObjectWriter::make(py_file);
+    if (!w) return fail(std::move(w.error()));
+    VELMOR_TRY(w->write_all(&protocol_version, 1));
+    Options opts = make_options(max_depth, string_length_limit, float_limit);
+    VELMOR_TRY(encode(data, *w, 1, opts));
+    return w->flush();
+}
+
+}  // namespace velmor::enc

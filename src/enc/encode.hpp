@@ -1,0 +1,65 @@
+// The encoder: one Python value into one stream.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "alloc.hpp"
+#include "io/file_writer.hpp"
+#include "io/writer.hpp"
+#include "options.hpp"
+#include "py/error.hpp"
+
+namespace velmor::enc {
+
+// The stream of `data` in memory: header byte, then the value.
+Result<ByteBuf> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+                     std::int32_t string_length_limit, double float_limit);
+// The same stream handed to py_file.write(), then py_file.flush().
+Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+                    std::int32_t string_length_limit, double float_limit);
+
+// The recursive dispatcher: depth test, exact-type dispatch, the writer.
+template <io::ByteWriter W>
+Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts);
+
+// Scalar writers.
+template <io::ByteWriter W>
+Status encode_varint(std::uint64_t v, W& w);
+template <io::ByteWriter W>
+Status encode_int(std::int64_t v, W& w, Options& opts);
+template <io::ByteWriter W>
+Status encode_float(double v, W& w, Options& opts);
+template <io::ByteWriter W>
+Status encode_string(std::string_view utf8, W& w, Options& opts);
+template <io::ByteWriter W>
+Status encode_bytes(std::string_view bytes, W& w);
+
+// Container writers; `depth` is the depth of the items.
+template <io::ByteWriter W>
+Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts);
+template <io::ByteWriter W>
+Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts);
+template <io::ByteWriter W>
+Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts);
+template <io::ByteWriter W>
+Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts);
+
+// Writes one tag byte.
+template <io::ByteWriter W>
+inline Status put_tag(W& w, std::uint8_t tag) {
+    return w.write_all(&tag, 1);
+}
+
+// The text of a str with each unpaired surrogate as three U+FFFD, as the
+// encoder uses for zone keys and type names. Gives false with the
+// interpreter's exception set when o cannot be read at all.
+bool lossy_utf8(PyObject* str, Text& out);
+
+#define VELMOR_TRY(expr)                         \
+    do {                                         \
+        if (auto velmor_s_ = (expr); !velmor_s_) \
+            return velmor_s_;                    \
+    } while (0)
+
+}  // namespace velmor::enc

@@ -1,0 +1,158 @@
+// The scalar writers: ints, floats, strings, bytes and varints. Each writer
+// with a cache tries the one-byte forms first, then the cache, then offers
+// the value to the cache, and only then writes the literal.
+#include <cmath>
+
+#include "constants.hpp"
+#include "enc/encode.hpp"
+#include "utils.hpp"
+
+namespace velmor::enc {
+
+template <io::ByteWriter W>
+Status encode_varint(std::uint64_t v, W& w) {
+    std::uint8_t buf[10];
+    std::size_t n = 0;
+    while (v >= 0x80) {
+        buf[n++] = static_cast<std::uint8_t>(v) | 0x80;
+        v >>= 7;
+    }
+    buf[n++] = static_cast<std::uint8_t>(v);
+    return w.write_all(buf, n);
+}
+
+namespace {
+
+// Tag of an int carried by the tag alone, or 0 when it has none.
+constexpr std::uint8_t small_int_tag(std::int64_t v) noexcept {
+    if (v >= 1 && v <= 13) return static_cast<std::uint8_t>(60 + v);
+    switch (v) {
+    case 0: return tag_byte(Variant::IntZero);
+    case 15: return tag_byte(Variant::OptimizedInt15);
+    case 20: return tag_byte(Variant::OptimizedInt20);
+    case 24: return tag_byte(Variant::OptimizedInt24);
+    case 50: return tag_byte(Variant::OptimizedInt50);
+    case 100: return tag_byte(Variant::OptimizedInt100);
+    case 1000: return tag_byte(Variant::OptimizedInt1000);
+    default: return 0;
+    }
+}
+
+template <io::ByteWriter W>
+Status cache_ref(W& w, Variant tag, std::uint8_t index) {
+    VELMOR_TRY(put_tag(w, tag_byte(tag)));
+    return w.write_all(&index, 1);
+}
+
+constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// The decimal form of a = |v| with k places, when one reads back exactly;
+// the mantissa, or nothing when the full form must be written.
+std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, double float_limit) noexcept {
+    double m;
+    if (k == 0) {
+        m = std::trunc(a);
+    } else {
+        if (!(a < float_limit / kPow10[k])) return std::nullopt;
+        m = std::round(a * kPow10[k]);  // halves away from zero
+    }
+    if (!(m < kTwo64)) return std::nullopt;  // +inf or beyond the varint
+    std::uint64_t mant = static_cast<std::uint64_t>(m);
+    // Large limits let values through whose mantissa no longer carries
+    // their digits; such a value must keep its full form to read back.
+    double back = k == 0 ? static_cast<double>(mant) : static_cast<double>(mant) / kPow10[k];
+    if (back != a) return std::nullopt;
+    return mant;
+}
+
+}  // namespace
+
+template <io::ByteWriter W>
+Status encode_int(std::int64_t v, W& w, Options& opts) {
+    if (std::uint8_t t = small_int_tag(v)) return put_tag(w, t);
+    if (admits_int(v)) {
+        if (auto hit = opts.find_int(v)) return cache_ref(w, Variant::CachedInt, *hit);
+        opts.add_int(v);
+    }
+    if (v > 0) {
+        VELMOR_TRY(put_tag(w, tag_byte(Variant::PositiveInt)));
+        return encode_varint(static_cast<std::uint64_t>(v), w);
+    }
+    VELMOR_TRY(put_tag(w, tag_byte(Variant::NegativeInt)));
+    return encode_varint(0 - static_cast<std::uint64_t>(v), w);
+}
+
+template <io::ByteWriter W>
+Status encode_float(double v, W& w, Options& opts) {
+    if (v == 0.0) return put_tag(w, tag_byte(Variant::FloatZero));
+    if (std::isfinite(v)) {
+        if (auto hit = opts.find_float(v)) return cache_ref(w, Variant::CachedFloat, *hit);
+        opts.add_float(v);
+    }
+    double a = std::fabs(v);
+    double limit = opts.float_limit;
+    if (limit > 0.0 && a <= limit) {  // false for a NaN value or limit
+        std::size_t k = utils::dec_places(a);
+        if (k <= 6) {
+            if (auto m = decimal_mantissa(a, k, limit)) {
+                std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;
+                VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(base + k)));
+                return encode_varint(*m, w);
+            }
+        }
+    }
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    std::uint8_t be[8];
+    for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    VELMOR_TRY(put_tag(w, tag_byte(Variant::Float)));
+    return w.write_all(be, 8);
+}
+
+template <io::ByteWriter W>
+Status encode_string(std::string_view s, W& w, Options& opts) {
+    const std::size_t n = s.size();
+    if (n == 0) return put_tag(w, tag_byte(Variant::EmptyString));
+    if (admits_string(n)) {
+        std::uint64_t h = Options::string_hash(s);
+        if (auto hit = opts.find_string(s, h)) return cache_ref(w, Variant::CachedString, *hit);
+        opts.add_string(s, h);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    if (n < 16) {
+        VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortStringBase + n)));
+        return w.write_all(bytes, n);
+    }
+    if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
+        auto c = utils::compress(s);
+        if (!c) internal_failure("compressing a string failed: " + c.error().message());
+        if (c->size() < n + 3) {
+            VELMOR_TRY(put_tag(w, tag_byte(Variant::CompressedString)));
+            VELMOR_TRY(encode_varint(c->size(), w));
+            return w.write_all(c->data(), c->size());
+        }
+    }
+    VELMOR_TRY(put_tag(w, tag_byte(Variant::String)));
+    VELMOR_TRY(encode_varint(n, w));
+    return w.write_all(bytes, n);
+}
+
+template <io::ByteWriter W>
+Status encode_bytes(std::string_view b, W& w) {
+    if (b.empty()) return put_tag(w, tag_byte(Variant::EmptyBytes));
+    VELMOR_TRY(put_tag(w, tag_byte(Variant::Bytes)));
+    VELMOR_TRY(encode_varint(b.size(), w));
+    return w.write_all(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+}
+
+#define VELMOR_INSTANTIATE(W)                                               \
+    template Status encode_varint<W>(std::uint64_t, W&);                    \
+    template Status encode_int<W>(std::int64_t, W&, Options&);              \
+    template Status encode_float<W>(double, W&, Options&);                  \
+    template Status encode_string<W>(std::string_view, W&, Options&);       \
+    template Status encode_bytes<W>(std::string_view, W&);
+VELMOR_INSTANTIATE(io::MemoryWriter)
+VELMOR_INSTANTIATE(io::FileObjectWriter)
+#undef VELMOR_INSTANTIATE
+
+}  // namespace velmor::enc

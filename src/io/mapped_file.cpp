@@ -1,0 +1,29 @@
+#include "io/mapped_file.hpp"
+
+#include <cerrno>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace velmor::io {
+
+Result<MappedFile> MappedFile::open(std::int64_t fd64) {
+    int fd = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(fd64)));
+    if (fd == -1) internal_failure("fd != -1");
+    struct stat st;
+    if (fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::size_t length = size ? size : 1;
+    void* addr = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return fail(Error::from_errno(errno));
+    return MappedFile(addr, size, length);
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept : addr_(o.addr_), size_(o.size_), length_(o.length_) {
+    o.addr_ = nullptr;
+}
+
+MappedFile::~MappedFile() {
+    if (addr_) munmap(addr_, length_);
+}
+
+}  // namespace velmor::io

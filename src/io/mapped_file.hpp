@@ -1,0 +1,36 @@
+// A read-only, shared mapping of the whole file behind a borrowed descriptor.
+// The descriptor is never closed, read or repositioned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "py/error.hpp"
+
+namespace velmor::io {
+
+class MappedFile {
+public:
+    // Maps the file behind the low 32 bits of `fd`. -1 is a broken
+    // invariant ("fd != -1"); OS failures become the OSError of their kind.
+    static Result<MappedFile> open(std::int64_t fd);
+
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&&) = delete;
+    MappedFile(const MappedFile&) = delete;
+    ~MappedFile();
+
+    const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(addr_); }
+    std::size_t size() const noexcept { return size_; }
+    std::string_view view() const noexcept { return {static_cast<const char*>(addr_), size_}; }
+
+private:
+    MappedFile(void* addr, std::size_t size, std::size_t length) noexcept
+        : addr_(addr), size_(size), length_(length) {}
+    void* addr_;
+    std::size_t size_;
+    std::size_t length_;  // what was mapped: max(size, 1)
+};
+
+}  // namespace velmor::io

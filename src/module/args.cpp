@@ -1,0 +1,267 @@
+#include "module/args.hpp"
+
+#include <climits>
+#include <string>
+
+namespace velmor::module {
+
+namespace {
+
+std::string quoted_list(const char* const* names, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+bool name_equals(PyObject* kw, const char* name) {
+    if (!PyUnicode_Check(kw)) return false;
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(kw, &n);
+    if (!u) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(u, static_cast<std::size_t>(n)) == name;
+}
+
+std::string kw_text(PyObject* kw) {
+    py::Ref s = py::Ref::steal(PyObject_Str(kw));
+    const char* u = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (!u) {
+        PyErr_Clear();
+        return "?";
+    }
+    return u;
+}
+
+// Attaches the note "while processing '{}'" where exceptions take notes.
+Error with_note(Error e, const char* name) {
+    e.raise();
+    Error captured = Error::fetch();
+    PyObject* value = captured.captured_value();
+    if (value) {
+        py::Ref note = py::Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
+        py::Ref r;
+        if (note) r = py::Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+        if (!r) PyErr_Clear();
+    }
+    return captured;
+}
+
+template <class T>
+Result<T> noted(Result<T> r, const char* name) {
+    if (!r) return fail(with_note(std::move(r.error()), name));
+    return r;
+}
+
+Error out_of_range() { return Error::overflow_error("out of range integral type conversion attempted"); }
+
+Result<long> as_long(PyObject* o) {
+    long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) return fail(Error::fetch());
+    return v;
+}
+
+Result<unsigned long long> as_u64(PyObject* o) {
+    py::Ref index;
+    if (!PyLong_Check(o)) {
+        index = py::Ref::steal(PyNumber_Index(o));
+        if (!index) return fail(Error::fetch());
+        o = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail(Error::fetch());
+    return v;
+}
+
+// collections.abc.Sequence, kept once imported, only to name it in errors.
+std::string sequence_name() {
+    static PyObject* seq = nullptr;
+    if (!seq) {
+        py::Ref abc = py::Ref::steal(PyImport_ImportModule("collections.abc"));
+        PyObject* s = abc ? PyObject_GetAttrString(abc.get(), "Sequence") : nullptr;
+        if (!s) {
+            PyErr_Clear();
+            return "Sequence";
+        }
+        if (seq) Py_DECREF(s);
+        else seq = s;
+    }
+    return type_qualname(reinterpret_cast<PyTypeObject*>(seq));
+}
+
+}  // namespace
+
+std::string type_qualname(PyTypeObject* t) {
+    py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
+    const char* u = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
+    if (!u) {
+        PyErr_Clear();
+        return t->tp_name;
+    }
+    return u;
+}
+
+Error not_instance(PyObject* o, const char* expected) {
+    if (o == Py_None) return Error::type_error(std::string("'None' is not an instance of '") + expected + "'");
+    return Error::type_error("'" + type_qualname(Py_TYPE(o)) + "' object is not an instance of '" + expected + "'");
+}
+
+Status parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** out) {
+    const std::size_t n = sig.names.size();
+    const char* const* names = sig.names.begin();
+    std::size_t p = static_cast<std::size_t>(nargs);
+    if (p > n) {
+        return fail(Error::type_error(std::string(sig.display) + " takes " + std::to_string(n) +
+                                      " positional arguments but " + std::to_string(p) +
+                                      (p == 1 ? " was" : " were") + " given"));
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = i < p ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t slot = n;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (name_equals(kw, names[i])) {
+                    slot = i;
+                    break;
+                }
+            }
+            if (slot == n) {
+                return fail(Error::type_error(std::string(sig.display) + " got an unexpected keyword argument '" +
+                                              kw_text(kw) + "'"));
+            }
+            if (out[slot]) {
+                return fail(Error::type_error(std::string(sig.display) + " got multiple values for argument '" +
+                                              names[slot] + "'"));
+            }
+            out[slot] = args[nargs + k];
+        }
+    }
+    const char* missing[kMaxParams];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!out[i]) missing[m++] = names[i];
+    if (m > 0) {
+        return fail(Error::type_error(std::string(sig.display) + " missing " + std::to_string(m) +
+                                      " required positional " + (m == 1 ? "argument" : "arguments") + ": " +
+                                      quoted_list(missing, m)));
+    }
+    return {};
+}
+
+Result<std::uint8_t> to_u8(PyObject* o, const char* name) {
+    auto v = as_long(o);
+    if (v && (*v < 0 || *v > 255)) return fail(with_note(out_of_range(), name));
+    if (!v) return fail(with_note(std::move(v.error()), name));
+    return static_cast<std::uint8_t>(*v);
+}
+
+Result<std::int32_t> to_i32(PyObject* o, const char* name) {
+    auto v = as_long(o);
+    if (v && (*v < INT32_MIN || *v > INT32_MAX)) return fail(with_note(out_of_range(), name));
+    if (!v) return fail(with_note(std::move(v.error()), name));
+    return static_cast<std::int32_t>(*v);
+}
+
+Result<std::int64_t> to_i64(PyObject* o, const char* name) {
+    auto v = as_long(o);
+    if (!v) return fail(with_note(std::move(v.error()), name));
+    return static_cast<std::int64_t>(*v);
+}
+
+Result<std::uint64_t> to_u64(PyObject* o, const char* name) {
+    auto v = as_u64(o);
+    if (!v) return fail(with_note(std::move(v.error()), name));
+    return static_cast<std::uint64_t>(*v);
+}
+
+Result<std::size_t> to_usize(PyObject* o, const char* name) {
+    static_assert(sizeof(std::size_t) == sizeof(unsigned long long));
+    return to_u64(o, name);
+}
+
+Result<double> to_f64(PyObject* o, const char* name) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return fail(with_note(Error::fetch(), name));
+    return v;
+}
+
+Result<ByteBuf> to_byte_buffer(PyObject* o, const char* name) {
+    if (PyBytes_Check(o)) {
+        ByteBuf b(static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+        b.append(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+        return b;
+    }
+    if (PyByteArray_Check(o)) {
+        ByteBuf b(static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+        b.append(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+        return b;
+    }
+    if (PyUnicode_Check(o))
+        return fail(with_note(Error::type_error("a str cannot be extracted to a byte vector; pass bytes"), name));
+    if (!PySequence_Check(o)) {
+        return fail(with_note(Error::type_error("'" + type_qualname(Py_TYPE(o)) + "' object is not an instance of '" +
+                                                sequence_name() + "'"),
+                              name));
+    }
+    Py_ssize_t hint = PySequence_Size(o);
+    if (hint < 0) {
+        PyErr_Clear();
+        hint = 0;
+    }
+    // The reported length only sizes the first reservation, within reason:
+    // a sequence that claims to be huge must not claim memory up front.
+    constexpr Py_ssize_t kMaxReserve = 1 << 16;
+    ByteBuf b(static_cast<std::size_t>(hint < kMaxReserve ? hint : kMaxReserve));
+    py::Ref it = py::Ref::steal(PyObject_GetIter(o));
+    if (!it) return fail(with_note(Error::fetch(), name));
+    while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
+        auto v = as_long(item.get());
+        if (!v) return fail(with_note(std::move(v.error()), name));
+        if (*v < 0 || *v > 255) return fail(with_note(out_of_range(), name));
+        b.push(static_cast<std::uint8_t>(*v));
+    }
+    if (PyErr_Occurred()) return fail(with_note(Error::fetch(), name));
+    return b;
+}
+
+Result<std::string_view> to_bytes_view(PyObject* o, const char* name) {
+    if (!PyBytes_Check(o)) return fail(with_note(not_instance(o, "bytes"), name));
+    return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+}
+
+Result<PyObject*> bytes_result(const ByteBuf& b) {
+    PyObject* r = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                            static_cast<Py_ssize_t>(b.size()));
+    if (!r) return fail(Error::fetch());
+    return r;
+}
+
+Result<PyObject*> none_result() { Py_RETURN_NONE; }
+
+Result<PyObject*> pair_result(py::Ref first, std::uint64_t second) {
+    py::Ref n = py::Ref::steal(PyLong_FromUnsignedLongLong(second));
+    if (!n) return fail(Error::fetch());
+    PyObject* t = PyTuple_New(2);
+    if (!t) return fail(Error::fetch());
+    PyTuple_SET_ITEM(t, 0, first.release());
+    PyTuple_SET_ITEM(t, 1, n.release());
+    return t;
+}
+
+Result<PyObject*> u64_pair_result(std::uint64_t first, std::uint64_t second) {
+    py::Ref a = py::Ref::steal(PyLong_FromUnsignedLongLong(first));
+    if (!a) return fail(Error::fetch());
+    return pair_result(std::move(a), second);
+}
+
+}  // namespace velmor::module

@@ -1,0 +1,22 @@
+// The function records of the module, one per Python function. Each family
+// defines its records in its own file; the exec step adds them in order.
+#pragma once
+
+#include "py/python.hpp"
+
+namespace velmor::module {
+
+inline constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+// Casts a fast-call entry point for a PyMethodDef.
+template <class F>
+PyCFunction as_method(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+extern PyMethodDef encode_varint_def;
+extern PyMethodDef encode_float_def;
+extern PyMethodDef pack_def;
+extern PyMethodDef packf_def;
+
+}  // namespace velmor::module

@@ -1,0 +1,182 @@
+// Per-call state of the encoder (Options) and of the readers (DecodeOptions):
+// three value caches each, the call's limits, and one counter per cache.
+// Writer and readers admit values under the same rules, in stream order, so
+// an index names the same value on both sides.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "alloc.hpp"
+#include "constants.hpp"
+
+namespace velmor {
+
+// The float cache's key: hashed by its bit pattern, compared numerically.
+struct SafeFloat {
+    double value;
+    std::uint64_t bits() const noexcept { return std::bit_cast<std::uint64_t>(value); }
+    friend bool operator==(SafeFloat a, SafeFloat b) noexcept { return a.value == b.value; }
+};
+
+// Admission tests shared by both states.
+inline bool admits_string(std::size_t utf8_len) noexcept { return utf8_len <= kCachedStringMax; }
+inline bool admits_int(std::int64_t v) noexcept {
+    // Magnitude in wrapping arithmetic: -2^63 stays negative and is refused.
+    std::int64_t mag = v < 0 ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)) : v;
+    return mag >= kCachedIntMin;
+}
+inline bool admits_float(double v) noexcept {
+    return (std::bit_cast<std::uint64_t>(v) & 0x7FFFFFFFFFFFFFFFull) <= 0x7FEFFFFFFFFFFFFFull;
+}
+
+namespace detail {
+
+// Open-addressing table from a key to its cache index. It never holds more
+// than 255 entries, so it stays small; slots hold index + 1 (0 = empty).
+class IndexTable {
+public:
+    IndexTable() = default;
+    IndexTable(const IndexTable&) = delete;
+    IndexTable& operator=(const IndexTable&) = delete;
+    ~IndexTable() { mi_free(slots_); }
+
+    bool empty() const noexcept { return count_ == 0; }
+
+    // Calls eq(index) for each stored index whose hash matches, in probe
+    // order, and returns the first index for which it holds.
+    template <class Eq>
+    std::optional<std::uint8_t> find(std::uint64_t hash, Eq&& eq) const noexcept {
+        if (!slots_) return std::nullopt;
+        std::uint32_t h = fold(hash);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.index1 == 0) return std::nullopt;
+            if (s.hash == h && eq(static_cast<std::uint8_t>(s.index1 - 1)))
+                return static_cast<std::uint8_t>(s.index1 - 1);
+        }
+    }
+
+    void insert(std::uint64_t hash, std::uint8_t index) {
+        if ((count_ + 1) * 2 > mask_ + 1 || !slots_) grow();
+        place(slots_, mask_, fold(hash), index);
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t hash;
+        std::uint16_t index1;
+    };
+    static std::uint32_t fold(std::uint64_t h) noexcept {
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+    static void place(Slot* slots, std::size_t mask, std::uint32_t h, std::uint8_t index) noexcept {
+        std::size_t i = h & mask;
+        while (slots[i].index1 != 0) i = (i + 1) & mask;
+        slots[i] = Slot{h, static_cast<std::uint16_t>(index + 1)};
+    }
+    void grow() {
+        std::size_t cap = slots_ ? (mask_ + 1) * 2 : 32;
+        Slot* fresh = static_cast<Slot*>(mi_zalloc(cap * sizeof(Slot)));
+        if (!fresh) throw std::bad_alloc();
+        if (slots_) {
+            for (std::size_t i = 0; i <= mask_; ++i)
+                if (slots_[i].index1) place(fresh, cap - 1, slots_[i].hash, static_cast<std::uint8_t>(slots_[i].index1 - 1));
+            mi_free(slots_);
+        }
+        slots_ = fresh;
+        mask_ = cap - 1;
+    }
+
+    Slot* slots_ = nullptr;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+};
+
+inline std::uint64_t mix64(std::uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+}  // namespace detail
+
+struct Options {
+    Options(std::uint32_t max_depth, std::uint64_t string_length_limit, double float_limit);
+
+    // Keyed hash of a string's UTF-8 bytes, under a key drawn per process.
+    static std::uint64_t string_hash(std::string_view utf8) noexcept;
+
+    // Look-ups: the index stored with an equal key, or nothing. `hash` is
+    // string_hash of the same bytes, computed once by the caller.
+    std::optional<std::uint8_t> find_string(std::string_view utf8, std::uint64_t hash) const noexcept;
+    std::optional<std::uint8_t> find_float(double v) const noexcept;
+    std::optional<std::uint8_t> find_int(std::int64_t v) const noexcept;
+
+    void add_string(std::string_view utf8, std::uint64_t hash);
+    void add_float(double v);
+    void add_int(std::int64_t v);
+
+    bool string_cache_empty() const noexcept { return string_count == 0; }
+    bool float_cache_empty() const noexcept { return float_count == 0; }
+    bool int_cache_empty() const noexcept { return int_count == 0; }
+
+    // The caches: index tables over the admitted keys, in admission order.
+    detail::IndexTable string_cache;
+    detail::IndexTable float_cache;
+    detail::IndexTable int_cache;
+    std::uint64_t string_length_limit;
+    double float_limit;
+    std::uint32_t max_depth;
+    std::uint8_t string_count = 0;
+    std::uint8_t float_count = 0;
+    std::uint8_t int_count = 0;
+
+private:
+    // Owned copies of the admitted keys, by index.
+    Text string_keys_;  // all admitted strings, back to back
+    std::uint32_t string_offsets_[kCacheCapacity + 1];
+    double float_keys_[kCacheCapacity];
+    std::int64_t int_keys_[kCacheCapacity];
+};
+
+struct DecodeOptions {
+    explicit DecodeOptions(std::uint32_t max_depth);
+
+    void add_string(std::string_view text);
+    void add_int(std::int64_t v);
+    void add_float(double v);
+
+    // Entry by index, or nothing when that index was never given out.
+    const Text* string_at(std::uint8_t i) const noexcept {
+        return i < string_cache.size() ? &string_cache[i] : nullptr;
+    }
+    std::optional<double> float_at(std::uint8_t i) const noexcept {
+        if (i < float_cache.size()) return float_cache[i];
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> int_at(std::uint8_t i) const noexcept {
+        if (i < int_cache.size()) return int_cache[i];
+        return std::nullopt;
+    }
+
+    Vec<Text> string_cache;
+    Vec<double> float_cache;
+    Vec<std::int64_t> int_cache;
+    std::uint32_t max_depth;
+    std::uint8_t string_count = 0;
+    std::uint8_t int_count = 0;
+    std::uint8_t float_count = 0;
+
+    // Native recursion of the current walk (bounded by kNestingLimit).
+    std::uint32_t nesting = 0;
+};
+
+}  // namespace velmor

@@ -1,0 +1,27 @@
+// The interpreter's datetime C API, imported once per process on first need.
+#pragma once
+
+#include "py/python.hpp"
+
+namespace velmor::py {
+
+// Imports the capsule's table; a failure is a broken invariant.
+void import_datetime_api();
+
+// Exact-type test for datetime.datetime (no subclasses). Imports the API.
+bool is_exact_datetime(PyObject* o);
+// The tzinfo of an aware datetime (borrowed), or null when naive.
+PyObject* datetime_tzinfo(PyObject* dt);
+// Whether o is a timedelta (or a subclass instance).
+bool is_timedelta(PyObject* o);
+PyTypeObject* timedelta_type();
+// Days * 86400 + seconds of a timedelta; microseconds dropped.
+long long timedelta_whole_seconds(PyObject* delta);
+bool is_tzinfo(PyObject* o);
+
+// datetime.datetime.fromtimestamp(ts, tz) (tz may be Py_None). New reference.
+PyObject* datetime_from_timestamp(double ts, PyObject* tz);
+// datetime.timezone(timedelta(seconds=offset)). New reference.
+PyObject* timezone_from_offset(int offset_seconds);
+
+}  // namespace velmor::py

@@ -1,0 +1,162 @@
+#include "py/error.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+#include "py/ref.hpp"
+
+namespace velmor {
+
+Error::Data::~Data() {
+    if (kind == Kind::Captured) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+}
+
+void Error::Deleter::operator()(Data* d) const { delete d; }
+
+Error Error::native(PyObject* type, std::string message) {
+    Error e;
+    e.d_.reset(new Data);
+    e.d_->kind = Kind::Native;
+    e.d_->type = type;
+    e.d_->message = std::move(message);
+    return e;
+}
+
+Error Error::from_errno(int err) {
+    char buf[256];
+    const char* text = strerror_r(err, buf, sizeof buf);
+    Error e;
+    e.d_.reset(new Data);
+    e.d_->kind = Kind::OsErrno;
+    e.d_->type = PyExc_OSError;
+    e.d_->err = err;
+    e.d_->message = std::string(text) + " (os error " + std::to_string(err) + ")";
+    return e;
+}
+
+Error Error::unicode_decode(std::string_view bytes, std::size_t start, std::size_t end) {
+    Error e;
+    e.d_.reset(new Data);
+    e.d_->kind = Kind::UnicodeDecode;
+    e.d_->type = PyExc_UnicodeDecodeError;
+    e.d_->message.assign(bytes);
+    e.d_->start = start;
+    e.d_->end = end;
+    return e;
+}
+
+Error Error::fetch(std::source_location loc) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!t) internal_failure("an interpreter call failed without setting an exception", loc);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Error e;
+    e.d_.reset(new Data);
+    e.d_->kind = Kind::Captured;
+    e.d_->type = t;
+    e.d_->value = v;
+    e.d_->traceback = tb;
+    return e;
+}
+
+bool Error::matches(PyObject* exc_type) const {
+    if (d_->kind == Kind::Captured) return PyErr_GivenExceptionMatches(d_->type, exc_type);
+    return PyErr_GivenExceptionMatches(d_->type, exc_type);
+}
+
+void Error::raise() const {
+    const Data& d = *d_;
+    switch (d.kind) {
+    case Kind::Native:
+        PyErr_SetString(d.type, d.message.c_str());
+        return;
+    case Kind::Captured:
+        Py_XINCREF(d.type);
+        Py_XINCREF(d.value);
+        Py_XINCREF(d.traceback);
+        PyErr_Restore(d.type, d.value, d.traceback);
+        return;
+    case Kind::UnicodeDecode: {
+        PyObject* exc = PyUnicodeDecodeError_Create("utf-8", d.message.data(),
+                                                    static_cast<Py_ssize_t>(d.message.size()),
+                                                    static_cast<Py_ssize_t>(d.start),
+                                                    static_cast<Py_ssize_t>(d.end), "invalid utf-8");
+        if (!exc) return;
+        PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+        Py_DECREF(exc);
+        return;
+    }
+    case Kind::OsErrno: {
+        // OSError(errno, text) picks the subclass of the errno's kind; the
+        // raised exception carries the single formatted text.
+        PyObject* type = PyExc_OSError;
+        py::Ref probe = py::Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", d.err, ""));
+        if (probe) type = reinterpret_cast<PyObject*>(Py_TYPE(probe.get()));
+        else PyErr_Clear();
+        PyErr_SetString(type, d.message.c_str());
+        return;
+    }
+    }
+}
+
+std::string Error::display() const {
+    const Data& d = *d_;
+    if (d.kind == Kind::Native || d.kind == Kind::OsErrno) return d.message;
+    PyObject *st, *sv, *stb;
+    PyErr_Fetch(&st, &sv, &stb);  // keep whatever was pending untouched
+    std::string out;
+    py::Ref value;
+    if (d.kind == Kind::Captured) {
+        value = py::Ref::borrow(d.value);
+    } else {
+        raise();
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+        value = py::Ref::steal(v);
+    }
+    if (value) {
+        py::Ref s = py::Ref::steal(PyObject_Str(value.get()));
+        Py_ssize_t n = 0;
+        const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+        if (u) out.assign(u, static_cast<std::size_t>(n));
+        else PyErr_Clear();
+    }
+    PyErr_Restore(st, sv, stb);
+    return out;
+}
+
+[[noreturn]] void internal_failure(std::string text, std::source_location where) {
+    throw InternalFailure{std::move(text), where};
+}
+
+PyObject* internal_error_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc("velmor.InternalError",
+                                         "An internal invariant of velmor failed.",
+                                         PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void raise_internal(const InternalFailure& f) {
+    const std::string& text = f.text.empty() ? std::string("velmor internal failure") : f.text;
+    unsigned long tid = static_cast<unsigned long>(pthread_self());
+    std::fprintf(stderr, "velmor: internal error in thread %#lx at %s:%u: %s\n", tid,
+                 f.where.file_name(), static_cast<unsigned>(f.where.line()), text.c_str());
+    std::fflush(stderr);
+    PyObject* type = internal_error_type();
+    if (!type) return;  // the failure to create it is the exception now
+    PyErr_SetString(type, text.c_str());
+}
+
+}  // namespace velmor

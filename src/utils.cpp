@@ -1,0 +1,285 @@
+#include "utils.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+#include <zlib-ng.h>
+
+#include "io/mapped_file.hpp"
+
+namespace velmor::utils {
+
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero magnitude: the value is
+// 0.d1..dn times 10^e.
+struct Digits {
+    char d[24];
+    int n;
+    int e;
+};
+
+Digits shortest_digits(double a) noexcept {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    Digits out{};
+    const char* p = buf;
+    int n = 0;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') out.d[n++] = *p;
+    int exp10 = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp10);
+    while (n > 1 && out.d[n - 1] == '0') --n;
+    out.n = n;
+    out.e = exp10 + 1;
+    return out;
+}
+
+}  // namespace
+
+void float_text(double v, Text& out) {
+    if (std::isnan(v)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::signbit(v)) out.push_back('-');
+    double a = std::fabs(v);
+    if (std::isinf(a)) {
+        out.append("inf");
+        return;
+    }
+    if (a == 0.0) {
+        out.push_back('0');
+        return;
+    }
+    Digits g = shortest_digits(a);
+    if (g.e <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-g.e), '0');
+        out.append(g.d, static_cast<std::size_t>(g.n));
+    } else if (g.e < g.n) {
+        out.append(g.d, static_cast<std::size_t>(g.e));
+        out.push_back('.');
+        out.append(g.d + g.e, static_cast<std::size_t>(g.n - g.e));
+    } else {
+        out.append(g.d, static_cast<std::size_t>(g.n));
+        out.append(static_cast<std::size_t>(g.e - g.n), '0');
+    }
+}
+
+Text float_text(double v) {
+    Text t;
+    float_text(v, t);
+    return t;
+}
+
+std::size_t dec_places(double v) noexcept {
+    if (!std::isfinite(v) || v == 0.0) return 0;
+    Digits g = shortest_digits(std::fabs(v));
+    return g.e < g.n ? static_cast<std::size_t>(g.n - g.e) : 0;
+}
+
+namespace {
+
+// zlib counts in 32 bits: hand it at most this much at once.
+constexpr std::size_t kMaxPiece = 0xFFFFFFFFu;
+
+// Gives the library the next piece of the input when it has taken the last.
+struct Feed {
+    const std::uint8_t* next;
+    std::size_t left;
+    template <class Stream>
+    void refill(Stream& s) noexcept {
+        if (s.avail_in == 0 && left > 0) {
+            std::size_t piece = left < kMaxPiece ? left : kMaxPiece;
+            s.next_in = next;
+            s.avail_in = static_cast<std::uint32_t>(piece);
+            next += piece;
+            left -= piece;
+        }
+    }
+    template <class Stream>
+    std::size_t pending(const Stream& s) const noexcept {
+        return s.avail_in + left;
+    }
+};
+
+struct DeflateStream {
+    zng_stream s{};
+    bool live = false;
+    ~DeflateStream() {
+        if (live) zng_deflateEnd(&s);
+    }
+};
+
+}  // namespace
+
+Result<ByteBuf> compress(std::string_view input) {
+    DeflateStream st;
+    zng_stream& s = st.s;
+    if (zng_deflateInit2(&s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return fail(Error::os_error("failed to initialise the compressor"));
+    st.live = true;
+    ByteBuf out(zng_deflateBound(&s, input.size()));
+    Feed feed{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
+    while (true) {
+        feed.refill(s);
+        std::size_t room = out.capacity() - out.size();
+        if (room == 0) {
+            out.reserve(out.capacity() + out.capacity() / 2 + 64);
+            room = out.capacity() - out.size();
+        }
+        std::size_t piece = room < kMaxPiece ? room : kMaxPiece;
+        s.next_out = out.data() + out.size();
+        s.avail_out = static_cast<std::uint32_t>(piece);
+        int rc = zng_deflate(&s, feed.pending(s) == 0 ? Z_FINISH : Z_NO_FLUSH);
+        out.commit(piece - s.avail_out);
+        if (rc == Z_STREAM_END) return out;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(Error::os_error("compression failed"));
+    }
+}
+
+namespace {
+
+std::size_t physical_memory() noexcept {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return SIZE_MAX;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
+struct InflateStream {
+    zng_stream s{};
+    bool live = false;
+    ~InflateStream() {
+        if (live) zng_inflateEnd(&s);
+    }
+};
+
+constexpr std::size_t kStaging = 32768;
+
+}  // namespace
+
+Result<ByteBuf> decompress(std::string_view input, std::size_t limit) {
+    if (limit == 0) limit = physical_memory();
+    InflateStream st;
+    if (zng_inflateInit2(&st.s, 15) != Z_OK) return fail(Error::os_error("corrupt deflate stream"));
+    st.live = true;
+    ByteBuf out;
+    zng_stream& s = st.s;
+    Feed feed{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
+
+    // Room for the next piece of output; growing past the bound is an
+    // out-of-memory condition rather than a reason to exhaust the machine.
+    auto make_room = [&]() -> bool {
+        std::size_t chunk = out.size() < kStaging ? kStaging : out.size() / 2;
+        if (out.size() >= limit) return false;
+        if (chunk > limit - out.size()) chunk = limit - out.size();
+        if (chunk > kMaxPiece) chunk = kMaxPiece;
+        s.next_out = out.tail(chunk);
+        s.avail_out = static_cast<std::uint32_t>(chunk);
+        return true;
+    };
+    auto commit = [&](std::uint8_t* start) { out.commit(static_cast<std::size_t>(s.next_out - start)); };
+
+    // Feed every input byte.
+    while (true) {
+        feed.refill(s);
+        if (!make_room()) throw std::bad_alloc();
+        std::uint8_t* start = s.next_out;
+        int rc = zng_inflate(&s, Z_NO_FLUSH);
+        commit(start);
+        if (rc == Z_STREAM_END) {
+            if (feed.pending(s) > 0) return fail(Error::os_error("failed to write whole buffer"));
+            return out;
+        }
+        if (rc == Z_OK) {
+            if (feed.pending(s) == 0 && s.avail_out > 0) break;
+            continue;
+        }
+        if (rc == Z_BUF_ERROR) {
+            if (s.avail_out == 0 || feed.pending(s) > 0) continue;
+            break;  // nothing more can be done without input
+        }
+        return fail(Error::os_error("corrupt deflate stream"));
+    }
+    // All input taken: drain what the library still holds.
+    while (true) {
+        if (!make_room()) throw std::bad_alloc();
+        std::uint8_t* start = s.next_out;
+        int rc = zng_inflate(&s, Z_FINISH);
+        commit(start);
+        if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) {
+            if (rc == Z_BUF_ERROR && s.avail_out == 0) continue;
+            return out;  // a stream cut short yields what it inflated so far
+        }
+        if (rc == Z_OK) continue;
+        if (rc == Z_NEED_DICT) return fail(Error::os_error("deflate decompression error: requires a dictionary"));
+        if (s.msg) return fail(Error::os_error(std::string("deflate decompression error: ") + s.msg));
+        return fail(Error::os_error("deflate decompression error"));
+    }
+}
+
+std::optional<Utf8Error> check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        // Skip ASCII eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        std::uint8_t b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        auto bad = [&](std::size_t len) { return Utf8Error{start, len}; };
+        auto cont = [&](std::size_t k) { return (p[start + k] & 0xC0) == 0x80; };
+        std::size_t width;
+        if (b >= 0xC2 && b <= 0xDF) width = 2;
+        else if (b >= 0xE0 && b <= 0xEF) width = 3;
+        else if (b >= 0xF0 && b <= 0xF4) width = 4;
+        else return bad(1);
+        if (start + 1 >= n) return bad(0);
+        std::uint8_t c = p[start + 1];
+        bool second_ok;
+        switch (b) {
+        case 0xE0: second_ok = c >= 0xA0 && c <= 0xBF; break;
+        case 0xED: second_ok = c >= 0x80 && c <= 0x9F; break;
+        case 0xF0: second_ok = c >= 0x90 && c <= 0xBF; break;
+        case 0xF4: second_ok = c >= 0x80 && c <= 0x8F; break;
+        default: second_ok = (c & 0xC0) == 0x80; break;
+        }
+        if (!second_ok) return bad(1);
+        for (std::size_t k = 2; k < width; ++k) {
+            if (start + k >= n) return bad(0);
+            if (!cont(k)) return bad(k);
+        }
+        i = start + width;
+    }
+    return std::nullopt;
+}
+
+std::string describe(const Utf8Error& e) {
+    if (e.error_len == 0)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(e.valid_up_to);
+    return "invalid utf-8 sequence of " + std::to_string(e.error_len) + " bytes from index " +
+           std::to_string(e.valid_up_to);
+}
+
+std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adler) noexcept {
+    return zng_adler32_z(adler, data, n);
+}
+
+Result<std::uint32_t> adler(std::int64_t fd) {
+    auto file = io::MappedFile::open(fd);
+    if (!file) return fail(std::move(file.error()));
+    return adler32(file->data(), file->size());
+}
+
+}  // namespace velmor::utils

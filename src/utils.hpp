@@ -1,0 +1,51 @@
+// Stateless helpers of the format: the float text and its decimal places,
+// zlib compression and decompression, and Adler-32.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "alloc.hpp"
+#include "py/error.hpp"
+
+namespace velmor::utils {
+
+// Appends the float text of v: shortest round-trip digits, laid out
+// positionally (never an exponent); "NaN", "inf", "-inf"; "-0" for -0.0.
+void float_text(double v, Text& out);
+Text float_text(double v);
+
+// Characters after the first "." of the float text; 0 when there is none.
+std::size_t dec_places(double v) noexcept;
+
+// One complete zlib stream of the input (level 6, window 15, memory level 8).
+// An error here is an I/O error carrying its text.
+Result<ByteBuf> compress(std::string_view input);
+
+// The bytes that the zlib stream in `input` inflates to. A stream cut short
+// gives what it inflated so far; trailing bytes after the stream's end, and
+// damaged data, are errors (OSError texts). `limit` bounds the output: going
+// past it raises MemoryError (0: the machine's physical memory).
+Result<ByteBuf> decompress(std::string_view input, std::size_t limit = 0);
+
+// Where a run of bytes stops being UTF-8: the length of its longest valid
+// prefix, and the length of the invalid sequence that follows (0 when the
+// run ends inside a sequence).
+struct Utf8Error {
+    std::size_t valid_up_to;
+    std::size_t error_len;
+};
+std::optional<Utf8Error> check_utf8(const std::uint8_t* p, std::size_t n) noexcept;
+// "invalid utf-8 sequence of {} bytes from index {}" and its sibling.
+std::string describe(const Utf8Error& e);
+
+// Adler-32 of a run of bytes (RFC 1950), continuing from `adler` (start 1).
+std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adler = 1) noexcept;
+
+// Adler-32 of the whole file behind a descriptor (low 32 bits used).
+Result<std::uint32_t> adler(std::int64_t fd);
+
+}  // namespace velmor::utils
