@@ -270,10 +270,6 @@ def test_surrogates_are_refused():
         pack(["ok", {"k": "\udfff"}])
 
 
-def literal_string(s):
-    return body(s)
-
-
 @pytest.mark.parametrize(
     "text, cached",
     [
@@ -285,8 +281,9 @@ def literal_string(s):
     ],
 )
 def test_string_cache_admits_by_utf8_length(text, cached):
-    second = h("25 00") if cached else literal_string(text)
-    assert body([text, text]) == b"\x52" + literal_string(text) + second
+    literal = b"\x0d" + varint(len(text.encode())) + text.encode()
+    second = h("25 00") if cached else literal
+    assert body([text, text]) == b"\x52" + literal + second
 
 
 def test_compressed_strings_are_cached_by_their_text():
@@ -697,7 +694,14 @@ def expected_float(v, limit):
 decimal_floats = st.builds(
     lambda m, k: m / 10**k, st.integers(-(2**70), 2**70), st.integers(0, 6)
 )
-any_float = st.one_of(st.floats(), decimal_floats, st.integers(-(2**80), 2**80).map(float))
+# Mantissas past 2^53, where the product a * 10^k can round to another
+# integer than the decimal digits of a.
+wide_decimal_floats = st.builds(
+    lambda m, k, sign: sign * m / 10**k, st.integers(2**45, 2**62), st.integers(1, 6), st.sampled_from([1, -1])
+)
+any_float = st.one_of(
+    st.floats(), decimal_floats, wide_decimal_floats, st.integers(-(2**80), 2**80).map(float)
+)
 
 
 @pytest.mark.parametrize("limit", [2.0**53, 2.0**64, math.inf])
