@@ -10,6 +10,8 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import velmor
 
@@ -139,6 +141,25 @@ def test_partial_writes_are_offered_again(value, take):
         if len(before) > len(got):
             assert after == before[len(got):]
     assert f.flushes == 1
+
+
+i64 = st.integers(-(2**63) + 1, 2**63 - 1)
+values = st.recursive(
+    st.none() | st.booleans() | i64 | st.floats() | st.text() | st.binary(max_size=12000)
+    | st.sampled_from(["s" * 300, "repeat", 16384]),
+    lambda c: st.lists(c) | st.tuples(c, c) | st.dictionaries(st.text(max_size=5), c)
+    | st.frozensets(i64 | st.text(), max_size=4).map(set),
+    max_leaves=40,
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(value=values, take=st.integers(1, 9000), slen=st.integers(-1, 40))
+def test_packf_writes_what_pack_returns(value, take, slen):
+    expected = velmor.pack(value, 3, 0, LIMIT, slen)
+    f = Recorder(take=take)
+    velmor.packf(f, value, 3, 0, LIMIT, slen)
+    assert f.data() == expected and f.flushes == 1
 
 
 def test_interrupted_write_is_offered_again():
