@@ -73,6 +73,7 @@ FileObjectWriter::FileObjectWriter(FileObjectWriter&& o) noexcept
 
 FileObjectWriter::~FileObjectWriter() {
     if (file_ && !broken_ && len_ > 0) {
+        releasing_ = true;
         try {
             (void)write_out();  // a failure here is dropped
         } catch (...) {
@@ -133,7 +134,10 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     while (true) {
         py::Ref r = py::Ref::steal(PyObject_CallMethodOneArg(file_.get(), str_write(), piece.get()));
         if (!r) {
-            if (PyErr_ExceptionMatches(PyExc_InterruptedError)) {
+            // The release offers its buffer once: the signal that ended the
+            // call has been handled already, so a write() that keeps raising
+            // InterruptedError would be retried there forever.
+            if (PyErr_ExceptionMatches(PyExc_InterruptedError) && !releasing_) {
                 // Offer the piece again, unless a signal handler wants out.
                 PyErr_Clear();
                 if (PyErr_CheckSignals() < 0) return fail(Error::fetch());

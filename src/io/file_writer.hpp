@@ -53,6 +53,7 @@ private:
     py::Ref file_;
     bool text_ = false;
     bool broken_ = false;  // an internal failure ended a write(): no release write-out
+    bool releasing_ = false;  // the release's one last offer: no retries
     std::size_t len_ = 0;
     std::uint8_t buf_[kCapacity];
 };

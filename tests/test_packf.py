@@ -1,0 +1,474 @@
+"""packf over recording file objects: what write() and flush() receive, in
+binary and text mode, and what is left behind when a call fails."""
+
+import datetime
+import io
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import velmor
+
+LIMIT = 268435455.0
+
+
+def pack(value, pv=1):
+    return velmor.pack(value, pv, 0, LIMIT, 0)
+
+
+def packf(f, value, pv=1):
+    return velmor.packf(f, value, pv, 0, LIMIT, 0)
+
+
+class Recorder:
+    """Records every write() and flush(); write() takes up to `take` bytes
+    and answers with `answer(piece)` when given."""
+
+    def __init__(self, take=None, answer=None):
+        self.offers, self.taken, self.flushes = [], [], 0
+        self.take, self.answer = take, answer
+
+    def write(self, piece):
+        self.offers.append(piece)
+        if self.answer is not None:
+            return self.answer(piece)
+        n = len(piece) if self.take is None else min(self.take, len(piece))
+        self.taken.append(piece[:n])
+        return n
+
+    def flush(self):
+        self.flushes += 1
+
+    def data(self):
+        return type(self.offers[0])().join(self.taken) if self.offers else b""
+
+
+class TextRecorder(io.TextIOBase, Recorder):
+    def __init__(self, take=None, answer=None):
+        io.TextIOBase.__init__(self)
+        Recorder.__init__(self, take, answer)
+
+    write = Recorder.write
+    flush = Recorder.flush
+
+
+def internal_error_type():
+    import datetime as dt
+
+    class Bad(dt.tzinfo):
+        def utcoffset(self, d):
+            if d is None:
+                raise ValueError
+            return dt.timedelta(0)
+
+    try:
+        velmor.pack(dt.datetime(2020, 1, 1, tzinfo=Bad()), 0, 0, 0.0, 0)
+    except BaseException as e:
+        return type(e)
+
+
+# --- what write() and flush() receive -----------------------------------------
+
+
+def test_small_value_is_one_write_then_one_flush():
+    value = {"k": [1, 2.5, "text", b"raw", None]}
+    f = Recorder()
+    assert packf(f, value) is None
+    assert f.offers == [pack(value)]
+    assert type(f.offers[0]) is bytes
+    assert f.flushes == 1
+
+
+def test_real_files_receive_the_stream(tmp_path):
+    value = [list(range(3000)), "x" * 20000, {"a": b"\x00" * 9000}]
+    path = tmp_path / "out.bin"
+    with open(path, "wb") as fh:
+        packf(fh, value, pv=9)
+    assert path.read_bytes() == velmor.pack(value, 9, 0, LIMIT, 0)
+    buf = io.BytesIO()
+    packf(buf, value)
+    assert buf.getvalue() == pack(value)
+
+
+def test_large_bytes_go_straight_to_write():
+    f = Recorder()
+    packf(f, b"\xab" * 20000)
+    assert f.offers == [bytes.fromhex("01 13 A0 9C 01"), b"\xab" * 20000]
+    assert f.flushes == 1
+
+
+@pytest.mark.parametrize(
+    "size, writes",
+    [
+        (8186, [8190]),  # fits into the free part
+        (8188, [8192]),  # fills the buffer exactly
+        (8189, [4, 8189]),  # does not fit: the buffer goes first
+        (8191, [4, 8191]),
+        (8192, [4, 8192]),  # a run of 8192 bytes bypasses the buffer
+    ],
+)
+def test_buffer_boundaries(size, writes):
+    f = Recorder()
+    packf(f, b"z" * size)
+    assert [len(p) for p in f.offers] == writes
+    assert f.data() == pack(b"z" * size)
+
+
+def test_many_small_items_are_written_in_full_buffers():
+    value = [None] * 20000
+    f = Recorder()
+    packf(f, value)
+    sizes = [len(p) for p in f.offers]
+    assert sizes[:-1] == [8192] * (len(sizes) - 1) and len(sizes) == 3
+    assert f.data() == pack(value)
+
+
+@pytest.mark.parametrize("value", [[1, "ab", 300], b"q" * 20000, ["s" * 100] * 200])
+@pytest.mark.parametrize("take", [1, 7, 5000])
+def test_partial_writes_are_offered_again(value, take):
+    f = Recorder(take=take)
+    packf(f, value)
+    stream = pack(value)
+    assert f.data() == stream
+    # each offer is the rest of what the previous one did not take
+    for before, after, got in zip(f.offers, f.offers[1:], f.taken):
+        if len(before) > len(got):
+            assert after == before[len(got):]
+    assert f.flushes == 1
+
+
+i64 = st.integers(-(2**63) + 1, 2**63 - 1)
+values = st.recursive(
+    st.none() | st.booleans() | i64 | st.floats() | st.text() | st.binary(max_size=12000)
+    | st.sampled_from(["s" * 300, "repeat", 16384]),
+    lambda c: st.lists(c) | st.tuples(c, c) | st.dictionaries(st.text(max_size=5), c)
+    | st.frozensets(i64 | st.text(), max_size=4).map(set),
+    max_leaves=40,
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(value=values, take=st.integers(1, 9000), slen=st.integers(-1, 40))
+def test_packf_writes_what_pack_returns(value, take, slen):
+    expected = velmor.pack(value, 3, 0, LIMIT, slen)
+    f = Recorder(take=take)
+    velmor.packf(f, value, 3, 0, LIMIT, slen)
+    assert f.data() == expected and f.flushes == 1
+
+
+def test_interrupted_write_is_offered_again():
+    calls = []
+
+    def answer(piece):
+        calls.append(piece)
+        if len(calls) <= 2:
+            raise InterruptedError
+        return len(piece)
+
+    f = Recorder(answer=answer)
+    packf(f, [1, 2, 3])
+    assert calls == [pack([1, 2, 3])] * 3
+    assert f.flushes == 1
+
+
+def test_keyboard_interrupt_from_write_ends_the_call():
+    def answer(piece):
+        signal.raise_signal(signal.SIGINT)
+        return len(piece)
+
+    f = Recorder(answer=answer)
+    with pytest.raises(KeyboardInterrupt):
+        packf(f, [1])
+    assert f.flushes == 0
+
+
+# --- write() results ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, answer, exc, message",
+    [
+        ([1], lambda p: None, OSError, "write() returned None, expected number of bytes written"),
+        ([1], lambda p: 0, OSError, "failed to write the buffered data"),
+        # the buffer (5 bytes) is taken, then the direct run gets 0
+        (b"b" * 9000, lambda p: len(p) if len(p) < 8192 else 0, OSError, "failed to write whole buffer"),
+        (b"b" * 9000, lambda p: len(p) if len(p) < 8192 else None, OSError,
+         "write() returned None, expected number of bytes written"),
+        ([1], lambda p: 1.0, TypeError, None),
+        ([1], lambda p: "3", TypeError, None),
+        ([1], lambda p: -1, OverflowError, None),
+        ([1], lambda p: 2**64, OverflowError, None),
+    ],
+)
+def test_write_results(value, answer, exc, message):
+    f = Recorder(answer=answer)
+    with pytest.raises(exc) as info:
+        packf(f, value)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+    assert f.flushes == 0
+
+
+@pytest.mark.parametrize(
+    "recorder, value", [(Recorder, [1]), (Recorder, b"b" * 9000), (TextRecorder, [1]), (TextRecorder, ["é"])]
+)
+def test_write_reporting_more_than_offered_is_an_error(recorder, value):
+    f = recorder(answer=lambda p: len(p) + 1)
+    with pytest.raises(OSError) as info:
+        packf(f, value)
+    assert "write() reported" in str(info.value)
+    assert f.flushes == 0
+
+
+def test_index_result_is_accepted():
+    class N:
+        def __init__(self, n):
+            self.n = n
+
+        def __index__(self):
+            return self.n
+
+    f = Recorder(answer=lambda p: N(len(p)))
+    packf(f, [1, 2])
+    assert f.offers == [pack([1, 2])]
+
+
+# --- text mode ----------------------------------------------------------------
+
+
+def test_text_mode_receives_str():
+    f = TextRecorder()
+    packf(f, [1])
+    assert f.offers == ["\x01Q="]
+    assert f.flushes == 1
+    s = io.StringIO()
+    packf(s, [1, "ab"])
+    assert s.getvalue() == pack([1, "ab"]).decode()
+
+
+# Streams that are valid UTF-8 as a whole: every tag, count and length
+# stays below 0x80.
+TEXTS = [
+    ["héllo wörld", "✓ done", "𝄞 clef", "plain", "日本語"],
+    ("ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚěĜĝĞğĠġĢģĤĥĦħĨĩĪīĬĭĮįİı", "€" * 40, "a€𝄞" * 8),
+]
+
+
+@pytest.mark.parametrize("value", TEXTS)
+@pytest.mark.parametrize("take", [1, 2, 3, 5])
+def test_text_mode_partial_writes_keep_every_byte_once(value, take):
+    f = TextRecorder(take=take)
+    packf(f, value)
+    stream = pack(value)
+    assert max(stream) >= 0x80  # the text holds multi-byte characters
+    assert "".join(f.taken).encode() == stream
+    assert f.flushes == 1
+
+
+def test_text_mode_refuses_bytes_that_are_not_utf8():
+    cls = internal_error_type()
+    f = TextRecorder()
+    with pytest.raises(cls) as info:
+        packf(f, [b"\xff"])
+    assert str(info.value).startswith("Tried to write non-utf8 data to a TextIO object.: ")
+    assert len(str(info.value)) > len("Tried to write non-utf8 data to a TextIO object.: ")
+    # nothing reaches write(), not even on release, and flush() is not called
+    assert f.offers == [] and f.flushes == 0
+
+
+# --- failures and what they leave behind ---------------------------------------
+
+
+class BrokenStamp(datetime.tzinfo):
+    def utcoffset(self, dt):
+        raise OverflowError("no timestamp")
+
+
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        ([1, frozenset()], AttributeError, "Unsupported type-frozenset"),
+        ([1, datetime.datetime(2020, 1, 1, tzinfo=BrokenStamp())], OverflowError, "no timestamp"),
+        ([1, -(2**63)], OverflowError, "[MIN] Integer is out of bounds"),
+        ([1, "\ud800"], UnicodeEncodeError, None),
+    ],
+)
+def test_failed_encode_leaves_what_was_accepted(value, exc, message):
+    f = Recorder()
+    with pytest.raises(exc) as info:
+        packf(f, value)
+    if message is not None:
+        assert str(info.value) == message
+    assert f.offers == [bytes.fromhex("01 52 3D")]
+    assert f.flushes == 0
+
+
+def test_depth_failure_leaves_open_containers_behind():
+    f = Recorder()
+    with pytest.raises(ValueError, match="^Depth exceeded maximum$"):
+        velmor.packf(f, [[1, [2]]], 1, 2, LIMIT, 0)
+    assert f.offers == [bytes.fromhex("01 51 52")]
+    assert f.flushes == 0
+
+
+def test_no_write_method_fails_before_data_is_examined():
+    deep = []
+    deep.append(deep)
+    for data in (None, frozenset(), deep):
+        with pytest.raises(TypeError) as info:
+            packf(object(), data)
+        assert str(info.value) == "Object does not have a .write() method."
+
+
+def test_write_lookup_error_is_passed_on():
+    class Odd:
+        @property
+        def write(self):
+            raise LookupError("hidden")
+
+    with pytest.raises(LookupError, match="^hidden$"):
+        packf(Odd(), None)
+
+
+def test_missing_flush_fails_at_the_end():
+    class WriteOnly:
+        def __init__(self):
+            self.offers = []
+
+        def write(self, piece):
+            self.offers.append(piece)
+            return len(piece)
+
+    f = WriteOnly()
+    with pytest.raises(AttributeError):
+        packf(f, [1, 2, 3])
+    assert f.offers == [pack([1, 2, 3])]
+
+
+def test_flush_error_is_passed_on():
+    class Failing(Recorder):
+        def flush(self):
+            super().flush()
+            raise BlockingIOError("later")
+
+    f = Failing()
+    with pytest.raises(BlockingIOError, match="^later$"):
+        packf(f, [1])
+    assert f.offers == [pack([1])] and f.flushes == 1
+
+
+def test_write_error_is_passed_on_and_release_offers_the_buffer_again():
+    def answer(piece):
+        raise ValueError("disk full")
+
+    f = Recorder(answer=answer)
+    with pytest.raises(ValueError, match="^disk full$"):
+        packf(f, [1, 2])
+    assert f.offers == [pack([1, 2])] * 2
+    assert f.flushes == 0
+
+
+# --- in a child process: signals and containers changed by write() -------------
+
+
+def run_child(code, timeout=120):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, env=env,
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-2000:])
+    return proc.stdout.strip()
+
+
+def test_pending_signal_ends_interrupted_retries():
+    # write() is native code that always raises InterruptedError, so no
+    # bytecode runs between retries: only the writer's own signal check can
+    # deliver the alarm.
+    code = """
+        import ctypes, functools, signal, velmor
+        set_none = ctypes.pythonapi.PyErr_SetNone
+        set_none.restype = None
+        class F:
+            pass
+        f = F()
+        f.write = functools.partial(set_none, ctypes.py_object(InterruptedError))
+        f.flush = lambda: None
+        def on_alarm(signum, frame):
+            raise KeyboardInterrupt("alarm")
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            velmor.packf(f, [1, 2, 3], 1, 0, 0.0, 0)
+        except KeyboardInterrupt as e:
+            print("KeyboardInterrupt", e)
+    """
+    assert run_child(code, timeout=60) == "KeyboardInterrupt alarm"
+
+
+MUTATION = textwrap.dedent("""
+    import velmor
+    class F:
+        def __init__(self, change):
+            self.change, self.offers = change, []
+        def write(self, piece):
+            self.offers.append(bytes(piece))
+            if self.change:
+                self.change(), setattr(self, "change", None)
+            return len(piece)
+        def flush(self):
+            pass
+    def run(value, change):
+        f = F(change)
+        try:
+            velmor.packf(f, value, 1, 0, 0.0, 0)
+        except BaseException as e:
+            print(type(e).__name__ + ":", str(e).splitlines()[0])
+        else:
+            got = b"".join(f.offers)
+            print("ok", got == velmor.pack(value, 1, 0, 0.0, 0))
+""")
+
+BIG = "b'x' * 9000"  # a run that makes the writer call write() mid-walk
+
+
+@pytest.mark.parametrize(
+    "setup, expected",
+    [
+        # lists: shrunk or grown while walked, before the walk, or at its end
+        (f"v = [{BIG}, 1, 2, 3]; run(v, lambda: v.__delitem__(slice(1, None)))",
+         "RuntimeError: list changed size during iteration"),
+        (f"v = [{BIG}, 1, 2, 3]; run(v, lambda: v.append(4))",
+         "RuntimeError: list changed size during iteration"),
+        (f"v = [1, 2, {BIG}]; run(v, v.clear)", "RuntimeError: list changed size during iteration"),
+        # the filler fills the buffer, so the inner list's tag write calls write()
+        (f"inner = [1, 2]; v = [b'f' * 8187, inner]; run(v, lambda: inner.append(3))",
+         "RuntimeError: list changed size during iteration"),
+        (f"inner = list(range(20)); v = [b'f' * 8187, inner]; run(v, inner.clear)",
+         "RuntimeError: list changed size during iteration"),
+        # an item replaced in place is written as it is when reached
+        (f"v = [{BIG}, 1, 2]; run(v, lambda: v.__setitem__(2, 'new'))", "ok True"),
+        # dicts and sets
+        (f"d = {{'a': {BIG}, 'b': 1}}; run(d, lambda: d.__setitem__('c', 2))",
+         "InternalError: dictionary changed size during iteration"),
+        (f"d = {{'a': {BIG}, 'b': 1}}; run(d, lambda: d.pop('b'))",
+         "InternalError: dictionary changed size during iteration"),
+        (f"d = {{'a': {BIG}, 'b': 1}}; run(d, lambda: (d.pop('a'), d.__setitem__('z', 2)))",
+         "InternalError: dictionary keys changed during iteration"),
+        (f"d = {{'a': {BIG}, 'b': 1, 'c': 2}}; run(d, lambda: (d.pop('b'), d.__setitem__('z', 3)))",
+         "ok True"),
+        (f"s = {{{BIG}, 1, 2}}; run(s, lambda: s.add(3))",
+         "InternalError: set iteration should be infallible: Set changed size during iteration"),
+        (f"s = {{{BIG}, 1, 2}}; run(s, lambda: s.discard(2 if 2 in s else 1))",
+         "InternalError: set iteration should be infallible: Set changed size during iteration"),
+    ],
+)
+def test_containers_changed_by_write(setup, expected):
+    assert run_child(MUTATION + "\n" + setup) == expected
