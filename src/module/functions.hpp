@@ -18,5 +18,7 @@ extern PyMethodDef encode_varint_def;
 extern PyMethodDef encode_float_def;
 extern PyMethodDef pack_def;
 extern PyMethodDef packf_def;
+extern PyMethodDef explains_def;
+extern PyMethodDef explain_def;
 
 }  // namespace velmor::module

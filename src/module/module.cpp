@@ -13,6 +13,8 @@ PyMethodDef* const kFunctions[] = {
     &encode_float_def,
     &pack_def,
     &packf_def,
+    &explains_def,
+    &explain_def,
 };
 
 PyObject* all_name() {
