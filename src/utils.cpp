@@ -7,6 +7,7 @@
 
 #include <zlib-ng.h>
 
+#include "io/fault_guard.hpp"
 #include "io/mapped_file.hpp"
 
 namespace velmor::utils {
@@ -279,7 +280,10 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adl
 Result<std::uint32_t> adler(std::int64_t fd) {
     auto file = io::MappedFile::open(fd);
     if (!file) return fail(std::move(file.error()));
-    return adler32(file->data(), file->size());
+    std::uint32_t sum = 1;
+    if (!io::read_guarded(file->data(), file->size(), [&] { sum = adler32(file->data(), file->size()); }))
+        return fail(Error::os_error("the file shrank while it was being read"));
+    return sum;
 }
 
 }  // namespace velmor::utils

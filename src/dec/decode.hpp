@@ -96,6 +96,8 @@ struct Decoder {
     // file), texts and bytes are copied into the arena instead of pointing
     // into the input.
     bool copy_payloads;
+    // Inflated texts, kept for the tree.
+    Vec<ByteBuf> blobs;
 
     // The bytes of every admitted string by cache index, so that a
     // reference shares the literal's bytes and its Python object.
