@@ -12,14 +12,24 @@ namespace {
 using Kind = ParsedData::Kind;
 using Step = Result<Read<ParsedData>>;
 
-// Counts the native recursion of the walk for as long as a step runs.
-struct NestingGuard {
+// Holds one level of native recursion for a container or a datetime, the
+// values whose readers call back into the walk.
+struct Nested {
+    explicit Nested(std::uint32_t& n) noexcept : nesting(n) { ++nesting; }
+    ~Nested() { --nesting; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
     std::uint32_t& nesting;
-    explicit NestingGuard(std::uint32_t& n) noexcept : nesting(n) { ++nesting; }
-    ~NestingGuard() { --nesting; }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
 };
+
+// Containers and datetime items recurse on the native stack, and a chain of
+// datetime tags does so without adding depth: bounded exactly where the
+// decoder bounds them, whatever max_depth says.
+Error nesting_exceeded(std::size_t offset) {
+    return Error::recursion_error(std::string(
+        format("maximum nesting depth of {} exceeded while explaining the value at offset {}\n", kNestingLimit,
+               offset)));
+}
 
 // The tags that carry their value: one or two lines, no payload, no offer.
 template <io::ByteWriter W>
@@ -188,14 +198,6 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
         return fail(failure_line(w, "Nesting depth {} exceeded maximum of {} at offset {}\n", depth, opts.max_depth,
                                  static_cast<std::uint64_t>(offset)));
     }
-    // Containers and datetime items recurse on the native stack; a chain
-    // of datetime tags does so without adding depth. Bound both as the
-    // decoder does, whatever max_depth says.
-    if (opts.nesting >= kNestingLimit) {
-        return fail(Error::recursion_error(std::string(
-            format("Nesting of values exceeded the limit of {} levels at offset {}\n", kNestingLimit, offset))));
-    }
-    NestingGuard guard(opts.nesting);
     if (offset >= in.size()) return fail(failure_line(w, "No data at offset {}\n", offset));
     const std::uint8_t tag = in[offset];
     VELMOR_SHADOW_TRY(emit(w, "-------------- [Offset {}] [Tag {} / {}] [Nesting level {}]---------------\n", offset,
@@ -203,6 +205,16 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
     const Indent ind(depth);
     if (!variant_try_from(tag)) return fail(failure_line(w, "Unknown tag {}\n", tag));
     const std::size_t p = offset + 1;
+    const bool recurses = (tag >= tag_byte(Variant::List) && tag <= tag_byte(Variant::Dict)) ||
+                          (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana)) ||
+                          (tag > kShortTupleBase + 1 && tag <= kShortTupleBase + 5) || tag > kShortListBase;
+    if (recurses) {
+        if (opts.nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
+        Nested hold(opts.nesting);
+        if (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana))
+            return decode_datetime(in, p, tag, opts, depth, ind, w);
+        return decode_container(in, p, tag, opts, depth, ind, w);
+    }
     switch (static_cast<Variant>(tag)) {
     case Variant::PositiveInt:
     case Variant::NegativeInt: return decode_int(in, offset, tag, opts, depth, ind, w);
@@ -216,21 +228,13 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
         return decode_cached_float(in, p, std::span<const double>(opts.float_cache), w, depth);
     case Variant::CachedInt:
         return decode_cached_int(in, p, std::span<const std::int64_t>(opts.int_cache), w, depth);
-    case Variant::DateTime:
-    case Variant::DateTimeOffset:
-    case Variant::DateTimeIana: return decode_datetime(in, p, tag, opts, depth, ind, w);
-    case Variant::List:
-    case Variant::Tuple:
-    case Variant::Set:
-    case Variant::Dict: return decode_container(in, p, tag, opts, depth, ind, w);
     default: break;
     }
     if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + 6) ||
         (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + 6))
         return decode_literal_float(in, p, tag, opts, depth, ind, w);
-    if (tag > kShortStringBase && tag <= kShortStringBase + 15) return decode_literal_string(in, p, tag, opts, depth, ind, w);
-    if (tag > kShortTupleBase + 1 && tag <= kShortTupleBase + 5) return decode_container(in, p, tag, opts, depth, ind, w);
-    if (tag > kShortListBase) return decode_container(in, p, tag, opts, depth, ind, w);
+    if (tag > kShortStringBase && tag <= kShortStringBase + 15)
+        return decode_literal_string(in, p, tag, opts, depth, ind, w);
     return decode_tag_only(tag, p, ind, w);
 }
 

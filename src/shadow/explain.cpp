@@ -2,6 +2,7 @@
 // offset, the closing lines, and for a file object the final flush.
 #include "shadow/explain.hpp"
 
+#include "io/fault_guard.hpp"
 #include "io/file_writer.hpp"
 #include "io/mapped_file.hpp"
 #include "py/ref.hpp"
@@ -114,6 +115,26 @@ DecodeOptions make_options(std::int32_t max_depth) {
     return DecodeOptions(static_cast<std::uint32_t>(max_depth < 0 ? 0 : max_depth));
 }
 
+// A file object's write() runs Python code in the middle of a walk, and that
+// code may explain again on the same native stack. The walk innermost on this
+// thread; a walk started inside another one counts its nesting on from the
+// outer walk's levels, so that stacked walks together stay within the bound.
+thread_local const DecodeOptions* t_innermost = nullptr;
+
+class WalkScope {
+public:
+    explicit WalkScope(DecodeOptions& opts) noexcept : outer_(t_innermost) {
+        if (outer_) opts.nesting = outer_->nesting;
+        t_innermost = &opts;
+    }
+    ~WalkScope() { t_innermost = outer_; }
+    WalkScope(const WalkScope&) = delete;
+    WalkScope& operator=(const WalkScope&) = delete;
+
+private:
+    const DecodeOptions* outer_;
+};
+
 }  // namespace
 
 ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
@@ -122,6 +143,7 @@ ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     const Input in(buffer.data(), buffer.size());
     (void)write_header(w, offset, in.size());
     {
+        WalkScope scope(opts);
         auto walk = decode(in, offset, opts, 1, w);
         (void)close_trace(w, walk, in.size());
     }
@@ -137,9 +159,16 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     DecodeOptions opts = make_options(max_depth);
     auto file = io::MappedFile::open(file_descriptor);
     if (!file) return fail(std::move(file.error()));
-    const Input in(file->data(), file->size());
+    // The walk runs Python code (write()) and owns heap data, so it cannot
+    // run under the fault guard; the file is copied out of the mapping under
+    // the guard first, so that a file shortened meanwhile cannot fault.
+    ByteBuf bytes(file->size());
+    if (!io::read_guarded(file->data(), file->size(), [&] { bytes.append(file->data(), file->size()); }))
+        return fail(Error::os_error("the file shrank while it was being read"));
+    const Input in(bytes.data(), bytes.size());
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
     {
+        WalkScope scope(opts);
         auto walk = decode(in, offset, opts, 1, w);
         VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
     }
