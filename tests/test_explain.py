@@ -970,6 +970,15 @@ def test_long_trace_write_always_failing_is_raised(fd_of):
     assert rec.chunks == [] and rec.flushes == 0
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt("stop"), SystemExit("stop")])
+def test_interrupting_write_is_reported_and_raised(fd_of, exc):
+    rec = Recorder(fail=lambda call: exc if call == 1 else None)
+    with pytest.raises(type(exc)):
+        velmor.explain(fd_of(LONG), rec, 1, 0)
+    assert rec.text().endswith("[ERROR] Parsing stopped: stop\n")
+    assert rec.flushes == 1
+
+
 class BadStr(Exception):
     def __str__(self):
         raise RuntimeError("no text")

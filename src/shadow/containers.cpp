@@ -7,12 +7,13 @@ namespace velmor::shadow {
 namespace {
 
 // Room for the items up front, but never more than the bytes left could
-// hold (each item takes at least `min_bytes`): a huge declared count over a
-// short input must fail on the missing item, not on memory.
-void reserve_items(dec::Items& items, std::uint64_t count, std::size_t left, std::size_t min_bytes) {
-    std::uint64_t fits = left / min_bytes;
-    std::uint64_t n = count < fits ? count : fits;
-    items.reserve(static_cast<std::size_t>(n * (min_bytes == 2 ? 2 : 1)));
+// hold: every item takes at least one byte, so an entry of `per_entry` items
+// (one, or a dict's key and value) at least that many bytes. A huge declared
+// count over a short input then fails on the missing item, not on memory.
+void reserve_items(dec::Items& items, std::uint64_t count, std::size_t left, std::size_t per_entry) {
+    const std::uint64_t fits = left / per_entry;
+    const std::size_t entries = static_cast<std::size_t>(count < fits ? count : fits);
+    items.reserve(entries * per_entry);
 }
 
 }  // namespace

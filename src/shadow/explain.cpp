@@ -167,12 +167,17 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
         return fail(Error::os_error("the file shrank while it was being read"));
     const Input in(bytes.data(), bytes.size());
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
+    Result<Read<ParsedData>> walk = Read<ParsedData>{};
     {
         WalkScope scope(opts);
-        auto walk = decode(in, offset, opts, 1, w);
-        VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
+        walk = decode(in, offset, opts, 1, w);
     }
-    return w.flush();
+    VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
+    VELMOR_SHADOW_TRY(w.flush());
+    // A write() interrupted by KeyboardInterrupt or SystemExit is reported
+    // in the trace like any failed write, but is not swallowed by it.
+    if (!walk && !walk.error().matches(PyExc_Exception)) return fail(std::move(walk.error()));
+    return {};
 }
 
 }  // namespace velmor::shadow
