@@ -1,12 +1,15 @@
 """The explain trace: frame, per-tag lines, readers, caches, containers, and
 explain() onto Python file objects."""
 
+import datetime as _dt
 import decimal
 import io
 import math
 import os
+import re
 import struct
 import sys
+import tempfile
 import zlib
 
 import pytest
@@ -705,30 +708,27 @@ def test_counted_list_and_set():
     ]
 
 
-def test_tuples():
-    elements = [
+def tuple_elements(first):
+    """The element lines of the tuple (1, 2) whose items start at `first`."""
+    return [
         "\tProcessed tuple element 0",
-        banner(None, 0x3D, 2),
+        banner(first, 0x3D, 2),
         "\tOptimized int tag found, attempting to parse it",
         "\tInteger=1 parsed",
         "\tProcessed tuple element 1",
-        banner(None, 0x3E, 2),
+        banner(first + 1, 0x3E, 2),
         "\tOptimized int tag found, attempting to parse it",
         "\tInteger=2 parsed",
         "\tTuple with 2 elements fully parsed",
     ]
 
-    def at(first):
-        out = list(elements)
-        out[1] = banner(first, 0x3D, 2)
-        out[5] = banner(first + 1, 0x3E, 2)
-        return out
 
+def test_tuples():
     assert body(b"\x38\x3d\x3e")[1:] == [
         "Tuple tag found, attempting to parse it",
         "\tIt is optimized tuple, no need to parse its size",
         "\tTuple expects 2 elements",
-        *at(1),
+        *tuple_elements(1),
         "Parsing stopped at offset 3",
     ]
     assert body(b"\x0f\x02\x3d\x3e")[1:] == [
@@ -736,7 +736,7 @@ def test_tuples():
         "\tExpect tuple size, parse int at 1",
         *varint_lines(1, 1, 2, "\t"),
         "\tTuple expects 2 elements",
-        *at(2),
+        *tuple_elements(2),
         "Parsing stopped at offset 4",
     ]
 
@@ -1139,10 +1139,6 @@ def seen_offset(line):
 
 
 # --- against the decoder ------------------------------------------------------------------------
-
-import datetime as _dt
-import re
-import tempfile
 
 try:
     import zoneinfo
