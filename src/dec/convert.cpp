@@ -39,8 +39,43 @@ inline Result<py::Ref> made(PyObject* o) {
     return py::Ref::steal(o);
 }
 
+// Pauses the cyclic collector while a tree is converted: the conversion
+// makes no garbage and no cycles, so a collection in the middle only walks
+// the objects being built. Only used when no Python code can run meanwhile,
+// so nobody can see or change the collector's state.
+struct GcPause {
+    explicit GcPause(bool pause) noexcept : was_enabled(pause && PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+    bool was_enabled;
+};
+
 class Converter {
 public:
+    Converter() = default;
+    Converter(const Converter&) = delete;
+    ~Converter() {
+        for (KeySlot& k : keys_) Py_XDECREF(k.obj);
+    }
+
+    // The common leaves inline; everything else through convert().
+    Result<py::Ref> item(const ParsedData& n, std::uint32_t nesting) {
+        using K = ParsedData::Kind;
+        switch (n.kind) {
+        case K::Float:
+            return made(PyFloat_FromDouble(n.f));
+        case K::Int:
+            return made(PyLong_FromLongLong(n.i));
+        case K::String:
+            return string(n);
+        case K::None:
+            return py::Ref::borrow(Py_None);
+        default:
+            return convert(n, nesting);
+        }
+    }
+
     Result<py::Ref> convert(const ParsedData& n, std::uint32_t nesting) {
         using K = ParsedData::Kind;
         switch (n.kind) {
@@ -106,6 +141,51 @@ private:
         return slot;
     }
 
+    // Dict keys repeat: short ones share one str object per call, which also
+    // keeps their hash computed once.
+    struct KeySlot {
+        const char* ptr;
+        std::size_t len;
+        PyObject* obj;  // owned
+    };
+    static constexpr std::size_t kKeySlots = 1024;
+    static constexpr std::size_t kKeyMax = 64;
+
+    static std::uint64_t key_hash(const char* p, std::size_t n) noexcept {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        while (n >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 29;
+            p += 8;
+            n -= 8;
+        }
+        if (n) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, n);
+            h = (h ^ w) * 0x94d049bb133111ebull;
+        }
+        return h ^ (h >> 32);
+    }
+
+    Result<py::Ref> key(const ParsedData& n, std::uint32_t nesting) {
+        if (n.kind != ParsedData::Kind::String || (n.flags & ParsedData::kCached) || n.len > kKeyMax)
+            return item(n, nesting);
+        std::size_t i = key_hash(n.ptr, n.len) & (kKeySlots - 1);
+        for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
+            KeySlot& k = keys_[i];
+            if (!k.obj) {
+                PyObject* s = new_str(n.ptr, n.len, (n.flags & ParsedData::kAscii) != 0);
+                if (!s) return fail(Error::fetch());
+                k = KeySlot{n.ptr, n.len, s};
+                return py::Ref::borrow(s);
+            }
+            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return py::Ref::borrow(k.obj);
+        }
+        return item(n, nesting);
+    }
+
     Result<py::Ref> datetime_iana(const ParsedData& n) {
         auto cls = zoneinfo_class();
         if (!cls) return fail(std::move(cls.error()));
@@ -127,7 +207,7 @@ private:
             py::Ref list = py::Ref::steal(PyList_New(count));
             if (!list) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                auto item = convert(items[j], nesting);
+                auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
                 PyList_SET_ITEM(list.get(), j, item->release());
             }
@@ -137,7 +217,7 @@ private:
             py::Ref tuple = py::Ref::steal(PyTuple_New(count));
             if (!tuple) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                auto item = convert(items[j], nesting);
+                auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
                 PyTuple_SET_ITEM(tuple.get(), j, item->release());
             }
@@ -147,7 +227,7 @@ private:
             py::Ref set = py::Ref::steal(PySet_New(nullptr));
             if (!set) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                auto item = convert(items[j], nesting);
+                auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
                 if (PySet_Add(set.get(), item->get()) < 0) return fail(Error::fetch());
             }
@@ -157,9 +237,9 @@ private:
             py::Ref dict = py::Ref::steal(PyDict_New());
             if (!dict) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                auto key = convert(items[2 * j], nesting);
+                auto key = this->key(items[2 * j], nesting);
                 if (!key) return fail(std::move(key.error()));
-                auto value = convert(items[2 * j + 1], nesting);
+                auto value = item(items[2 * j + 1], nesting);
                 if (!value) return fail(std::move(value.error()));
                 if (PyDict_SetItem(dict.get(), key->get(), value->get()) < 0) return fail(Error::fetch());
             }
@@ -169,11 +249,13 @@ private:
     }
 
     py::Ref strings_[kCacheCapacity];
+    KeySlot keys_[kKeySlots] = {};
 };
 
 }  // namespace
 
-Result<py::Ref> into_pyobject(const ParsedData& node) {
+Result<py::Ref> into_pyobject(const ParsedData& node, bool may_run_python) {
+    GcPause pause(!may_run_python);
     Converter c;
     return c.convert(node, 0);
 }

@@ -165,7 +165,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!value) return fail(std::move(value.error()));
         out.kind = K::Int;
         out.i = *value;
-        o.add_int(*value);
+        if (o.int_count < kCacheCapacity) o.add_int(*value);
         return offset + 1 + v->read;
     }
     case kFloat: {
@@ -173,7 +173,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        o.add_float(v->value);
+        if (o.float_count < kCacheCapacity) o.add_float(v->value);
         return offset + 9;
     }
     case kOptimizedFloat: {
@@ -181,7 +181,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        o.add_float(v->value);
+        if (o.float_count < kCacheCapacity) o.add_float(v->value);
         return offset + 1 + v->read;
     }
     case kString: {
@@ -251,7 +251,7 @@ Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offse
     ParsedData root;
     auto end = read_value(d, offset, root);
     if (!end) return fail(std::move(end.error()));
-    auto obj = into_pyobject(root);
+    auto obj = into_pyobject(root, d.has_zone_key);
     if (!obj) return fail(std::move(obj.error()));
     return std::pair<py::Ref, std::size_t>(std::move(*obj), *end);
 }
@@ -271,7 +271,7 @@ Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::s
     file.reset();
     if (!whole) return fail(Error::os_error("the file shrank while it was being read"));
     if (!end) return fail(std::move(end.error()));
-    auto obj = into_pyobject(root);
+    auto obj = into_pyobject(root, d.has_zone_key);
     if (!obj) return fail(std::move(obj.error()));
     return std::pair<py::Ref, std::size_t>(std::move(*obj), *end);
 }

@@ -5,7 +5,9 @@
 // final pass (into_pyobject), after the trailing-bytes check.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include "options.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
+#include "utils.hpp"
 
 namespace velmor::dec {
 
@@ -62,8 +65,16 @@ struct FloatRead {
     std::size_t read;
 };
 
+Error float_short(std::size_t left, std::size_t offset);
+
 // Tag 12: eight bytes of binary64, most significant first.
-Result<FloatRead> decode_float(Input in, std::size_t offset);
+inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
+    if (offset > in.size() || in.size() - offset < 8)
+        return fail(float_short(offset < in.size() ? in.size() - offset : 0, offset));
+    std::uint64_t bits;
+    std::memcpy(&bits, in.data() + offset, 8);
+    return FloatRead{std::bit_cast<double>(__builtin_bswap64(bits)), 8};
+}
 // Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
 Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag);
 
@@ -96,8 +107,12 @@ struct Decoder {
     // file), texts and bytes are copied into the arena instead of pointing
     // into the input.
     bool copy_payloads;
-    // Inflated texts, kept for the tree.
-    Vec<ByteBuf> blobs;
+    // One decompressor and its output buffer for every compressed text;
+    // the text is then copied into the arena.
+    utils::Inflater inflater;
+    ByteBuf scratch;
+    // A zone key was read: converting it runs zoneinfo's Python code.
+    bool has_zone_key = false;
 
     // The bytes of every admitted string by cache index, so that a
     // reference shares the literal's bytes and its Python object.
@@ -146,8 +161,10 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
 
 // The Python object of a tree (new reference). Items are converted
 // depth-first in stream order. Nodes that share a string cache entry share
-// one str object.
-Result<py::Ref> into_pyobject(const ParsedData& node);
+// one str object. `may_run_python` is false when the tree holds no zone key
+// (the only conversion that runs Python code, zoneinfo's); the cyclic
+// collector then pauses meanwhile.
+Result<py::Ref> into_pyobject(const ParsedData& node, bool may_run_python = true);
 
 // ---------------------------------------------------------------------------
 // Entry points.

@@ -18,15 +18,9 @@ Error int_too_long(std::size_t offset) {
     return Error::value_error("[END] Int is too long or data corrupted, offset: " + std::to_string(offset));
 }
 
-Result<FloatRead> decode_float(Input in, std::size_t offset) {
-    if (offset > in.size() || in.size() - offset < 8) {
-        std::size_t left = offset < in.size() ? in.size() - offset : 0;
-        return fail(Error::value_error("[FLOAT] Not enough bytes, need 8, but have only " + std::to_string(left) +
-                                       " bytes left at offset " + std::to_string(offset)));
-    }
-    std::uint64_t bits;
-    std::memcpy(&bits, in.data() + offset, 8);
-    return FloatRead{std::bit_cast<double>(__builtin_bswap64(bits)), 8};
+Error float_short(std::size_t left, std::size_t offset) {
+    return Error::value_error("[FLOAT] Not enough bytes, need 8, but have only " + std::to_string(left) +
+                              " bytes left at offset " + std::to_string(offset));
 }
 
 namespace {
@@ -142,11 +136,11 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         // The library reads its input from a copy when the input is a
         // mapping, so that nothing but our own copying touches it.
         const char* src = place(d, start, n);
-        auto inflated = utils::decompress(std::string_view(src, n));
-        if (!inflated) return fail(std::move(inflated.error()));
-        len = inflated->size();
-        text = len ? reinterpret_cast<const char*>(inflated->data()) : "";
-        if (len) d.blobs.push_back(std::move(*inflated));
+        if (auto s = d.inflater.run(std::string_view(src, n), d.scratch); !s) return fail(std::move(s.error()));
+        len = d.scratch.size();
+        char* copy = len ? d.arena.bytes(len) : nullptr;
+        if (len) std::memcpy(copy, d.scratch.data(), len);
+        text = len ? copy : "";
     } else {
         text = place(d, start, n);
         len = n;
@@ -251,6 +245,7 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     }
     if (second.kind != ParsedData::Kind::String)
         return fail(Error::value_error("Unexpected type while parsing DateTimeIana, expected String"));
+    d.has_zone_key = true;
     out.kind = ParsedData::Kind::DateTimeIana;
     out.f = ts->value;
     out.ptr = second.ptr;
