@@ -1,12 +1,14 @@
 #include "utils.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
 
 #include <zlib-ng.h>
 
+#include "io/fault_guard.hpp"
 #include "io/mapped_file.hpp"
 
 namespace velmor::utils {
@@ -144,55 +146,102 @@ Result<ByteBuf> compress(std::string_view input) {
 namespace {
 
 std::size_t physical_memory() noexcept {
-    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return SIZE_MAX;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    static const std::size_t bytes = [] {
+        long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return SIZE_MAX;
+        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    }();
+    return bytes;
 }
 
-struct InflateStream {
-    zng_stream s{};
-    bool live = false;
-    ~InflateStream() {
-        if (live) zng_inflateEnd(&s);
+// What the kernel says could be allocated now without swapping or killing
+// anything (MemAvailable), or the physical memory when it says nothing.
+std::size_t available_memory() noexcept {
+    std::size_t kib = 0;
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long long v;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
+                kib = static_cast<std::size_t>(v);
+                break;
+            }
+        }
+        std::fclose(f);
     }
-};
+    return kib ? kib * 1024 : physical_memory();
+}
 
 constexpr std::size_t kStaging = 32768;
+// Below this an inflated text is never refused for its size.
+constexpr std::size_t kAlwaysAllowed = std::size_t{64} << 20;
 
 }  // namespace
 
-Result<ByteBuf> decompress(std::string_view input, std::size_t limit) {
-    if (limit == 0) limit = physical_memory();
-    InflateStream st;
-    if (zng_inflateInit2(&st.s, 15) != Z_OK) return fail(Error::os_error("corrupt deflate stream"));
-    st.live = true;
-    ByteBuf out;
-    zng_stream& s = st.s;
-    Feed feed{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
+struct Inflater::Stream {
+    zng_stream s{};
+};
 
-    // Room for the next piece of output; growing past the bound is an
-    // out-of-memory condition rather than a reason to exhaust the machine.
+Inflater::Inflater() = default;
+
+Inflater::~Inflater() {
+    if (stream_) {
+        zng_inflateEnd(&stream_->s);
+        delete stream_;
+    }
+}
+
+Status Inflater::run(std::string_view input, ByteBuf& out, std::size_t limit) {
+    out.clear();
+    if (!stream_) {
+        auto* st = new Stream;
+        if (zng_inflateInit2(&st->s, 15) != Z_OK) {
+            delete st;
+            return fail(Error::os_error("corrupt deflate stream"));
+        }
+        stream_ = st;
+    } else if (zng_inflateReset(&stream_->s) != Z_OK) {
+        return fail(Error::os_error("corrupt deflate stream"));
+    }
+    zng_stream& s = stream_->s;
+    Feed feed{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
+    s.avail_in = 0;
+
+    // The inflated text, and then its Python copy, must fit in memory: past
+    // a generous size the bound is half of what the machine has available
+    // at that moment, and going beyond it is an out-of-memory error rather
+    // than a reason to exhaust the machine.
+    bool bound_known = limit != 0;
     auto make_room = [&]() -> bool {
+        if (!bound_known && out.size() >= kAlwaysAllowed) {
+            limit = available_memory() / 2;
+            if (limit < kAlwaysAllowed) limit = kAlwaysAllowed;
+            bound_known = true;
+        }
+        std::size_t cap = bound_known ? limit : SIZE_MAX;
+        if (out.size() >= cap) return false;
         std::size_t chunk = out.size() < kStaging ? kStaging : out.size() / 2;
-        if (out.size() >= limit) return false;
-        if (chunk > limit - out.size()) chunk = limit - out.size();
+        if (chunk > cap - out.size()) chunk = cap - out.size();
         if (chunk > kMaxPiece) chunk = kMaxPiece;
         s.next_out = out.tail(chunk);
         s.avail_out = static_cast<std::uint32_t>(chunk);
         return true;
     };
     auto commit = [&](std::uint8_t* start) { out.commit(static_cast<std::size_t>(s.next_out - start)); };
+    auto too_large = [] {
+        return Error::native(PyExc_MemoryError, "the inflated string does not fit in the available memory");
+    };
 
     // Feed every input byte.
     while (true) {
         feed.refill(s);
-        if (!make_room()) throw std::bad_alloc();
+        if (!make_room()) return fail(too_large());
         std::uint8_t* start = s.next_out;
         int rc = zng_inflate(&s, Z_NO_FLUSH);
         commit(start);
         if (rc == Z_STREAM_END) {
             if (feed.pending(s) > 0) return fail(Error::os_error("failed to write whole buffer"));
-            return out;
+            return {};
         }
         if (rc == Z_OK) {
             if (feed.pending(s) == 0 && s.avail_out > 0) break;
@@ -206,19 +255,26 @@ Result<ByteBuf> decompress(std::string_view input, std::size_t limit) {
     }
     // All input taken: drain what the library still holds.
     while (true) {
-        if (!make_room()) throw std::bad_alloc();
+        if (!make_room()) return fail(too_large());
         std::uint8_t* start = s.next_out;
         int rc = zng_inflate(&s, Z_FINISH);
         commit(start);
         if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) {
             if (rc == Z_BUF_ERROR && s.avail_out == 0) continue;
-            return out;  // a stream cut short yields what it inflated so far
+            return {};  // a stream cut short yields what it inflated so far
         }
         if (rc == Z_OK) continue;
         if (rc == Z_NEED_DICT) return fail(Error::os_error("deflate decompression error: requires a dictionary"));
         if (s.msg) return fail(Error::os_error(std::string("deflate decompression error: ") + s.msg));
         return fail(Error::os_error("deflate decompression error"));
     }
+}
+
+Result<ByteBuf> decompress(std::string_view input, std::size_t limit) {
+    Inflater inflater;
+    ByteBuf out;
+    if (auto s = inflater.run(input, out, limit); !s) return fail(std::move(s.error()));
+    return out;
 }
 
 std::optional<Utf8Error> check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
@@ -279,7 +335,10 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adl
 Result<std::uint32_t> adler(std::int64_t fd) {
     auto file = io::MappedFile::open(fd);
     if (!file) return fail(std::move(file.error()));
-    return adler32(file->data(), file->size());
+    std::uint32_t sum = 1;
+    if (!io::read_guarded(file->data(), file->size(), [&] { sum = adler32(file->data(), file->size()); }))
+        return fail(Error::os_error("the file shrank while it was being read"));
+    return sum;
 }
 
 }  // namespace velmor::utils

@@ -28,8 +28,26 @@ Result<ByteBuf> compress(std::string_view input);
 // The bytes that the zlib stream in `input` inflates to. A stream cut short
 // gives what it inflated so far; trailing bytes after the stream's end, and
 // damaged data, are errors (OSError texts). `limit` bounds the output: going
-// past it raises MemoryError (0: the machine's physical memory).
+// past it is a MemoryError (0: half the memory available when the text grows
+// past 64 MiB, so that it and its Python copy fit).
 Result<ByteBuf> decompress(std::string_view input, std::size_t limit = 0);
+
+// The same with one library stream kept for many inputs (reset in between)
+// and the output written into a buffer of the caller's, so that a reader of
+// many small compressed texts pays for neither again.
+class Inflater {
+public:
+    Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater();
+    // `out` is cleared first; on failure it holds what was inflated so far.
+    Status run(std::string_view input, ByteBuf& out, std::size_t limit = 0);
+
+private:
+    struct Stream;
+    Stream* stream_ = nullptr;
+};
 
 // Where a run of bytes stops being UTF-8: the length of its longest valid
 // prefix, and the length of the invalid sequence that follows (0 when the

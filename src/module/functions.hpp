@@ -14,9 +14,16 @@ PyCFunction as_method(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
+extern PyMethodDef checksum_def;
+extern PyMethodDef checksum_file_def;
+extern PyMethodDef decode_varint_def;
 extern PyMethodDef encode_varint_def;
 extern PyMethodDef encode_float_def;
 extern PyMethodDef pack_def;
 extern PyMethodDef packf_def;
+extern PyMethodDef unpack_def;
+extern PyMethodDef unpackf_def;
+extern PyMethodDef explains_def;
+extern PyMethodDef explain_def;
 
 }  // namespace velmor::module

@@ -9,10 +9,17 @@ namespace {
 
 // The functions in the order the exec step adds them.
 PyMethodDef* const kFunctions[] = {
+    &checksum_def,
+    &checksum_file_def,
+    &decode_varint_def,
     &encode_varint_def,
     &encode_float_def,
     &pack_def,
     &packf_def,
+    &unpack_def,
+    &unpackf_def,
+    &explains_def,
+    &explain_def,
 };
 
 PyObject* all_name() {

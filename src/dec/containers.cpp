@@ -1,0 +1,94 @@
+// The container readers: a count from the tag or a varint, then that many
+// items, each a full decode one level deeper.
+#include <new>
+
+#include "constants.hpp"
+#include "dec/decode.hpp"
+
+namespace velmor::dec {
+
+namespace {
+
+// A count larger than the bytes left cannot be met, since every item takes
+// at least one byte: room is reserved only for what the input can hold, and
+// the first item beyond it fails at its own tests.
+Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
+                               ParsedData::Kind kind, ParsedData& out) {
+    std::size_t left = d.input.size() - pos;
+    std::size_t room = count < left ? static_cast<std::size_t>(count) : left;
+    ParsedData* slots = room ? d.arena.nodes(room) : nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == room) {
+            ParsedData spare;
+            auto end = decode(d, pos, depth, spare);
+            if (!end) return end;
+            internal_failure("an item was read past the end of the input");
+        }
+        ParsedData* slot = new (&slots[i]) ParsedData();
+        auto end = decode(d, pos, depth, *slot);
+        if (!end) return end;
+        pos = *end;
+    }
+    out.kind = kind;
+    out.children = slots;
+    out.len = static_cast<std::size_t>(count);
+    return pos;
+}
+
+}  // namespace
+
+Result<std::size_t> decode_list(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
+                                ParsedData& out) {
+    ParsedData::Kind kind = tag == tag_byte(Variant::Set) ? ParsedData::Kind::Set : ParsedData::Kind::List;
+    if (tag > kShortListBase) return read_items(d, offset, tag - kShortListBase, depth, kind, out);
+    auto n = decode_varint(d.input, offset);
+    if (!n) return fail(std::move(n.error()));
+    return read_items(d, offset + n->read, n->value, depth, kind, out);
+}
+
+Result<std::size_t> decode_set(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
+    return decode_list(d, offset, tag_byte(Variant::Set), depth, out);
+}
+
+Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
+                                 ParsedData& out) {
+    if (tag != tag_byte(Variant::Tuple))
+        return read_items(d, offset, tag - kShortTupleBase, depth, ParsedData::Kind::Tuple, out);
+    auto n = decode_varint(d.input, offset);
+    if (!n) return fail(std::move(n.error()));
+    return read_items(d, offset + n->read, n->value, depth, ParsedData::Kind::Tuple, out);
+}
+
+Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
+    auto n = decode_varint(d.input, offset);
+    if (!n) return fail(std::move(n.error()));
+    std::uint64_t count = n->value;
+    std::size_t pos = offset + n->read;
+    // Every pair takes at least two bytes.
+    std::size_t fit = (d.input.size() - pos) / 2;
+    std::size_t room = count < fit ? static_cast<std::size_t>(count) : fit;
+    ParsedData* slots = room ? d.arena.nodes(2 * room) : nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == room) {
+            ParsedData key, value;
+            auto k = decode(d, pos, depth, key);
+            if (!k) return k;
+            auto v = decode(d, *k, depth, value);
+            if (!v) return v;
+            internal_failure("a pair was read past the end of the input");
+        }
+        ParsedData* key = new (&slots[2 * i]) ParsedData();
+        ParsedData* value = new (&slots[2 * i + 1]) ParsedData();
+        auto k = decode(d, pos, depth, *key);
+        if (!k) return k;
+        auto v = decode(d, *k, depth, *value);
+        if (!v) return v;
+        pos = *v;
+    }
+    out.kind = ParsedData::Kind::Dict;
+    out.children = slots;
+    out.len = static_cast<std::size_t>(count);
+    return pos;
+}
+
+}  // namespace velmor::dec

@@ -1,0 +1,263 @@
+// The conversion of a decoded tree into Python objects: one pass, depth
+// first, in stream order.
+#include <cstring>
+#include <string>
+
+#include "dec/decode.hpp"
+#include "py/datetime.hpp"
+
+namespace velmor::dec {
+
+namespace {
+
+// zoneinfo.ZoneInfo, looked up on first successful use and kept.
+Result<PyObject*> zoneinfo_class() {
+    static PyObject* cls = nullptr;
+    if (cls) return cls;
+    py::Ref mod = py::Ref::steal(PyImport_ImportModule("zoneinfo"));
+    if (!mod) return fail(Error::fetch());
+    PyObject* c = PyObject_GetAttrString(mod.get(), "ZoneInfo");
+    if (!c) return fail(Error::fetch());
+    if (cls) Py_DECREF(c);
+    else cls = c;
+    return cls;
+}
+
+std::string qualname_of(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
+    const char* u = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
+    if (!u) {
+        PyErr_Clear();
+        return t->tp_name;
+    }
+    return u;
+}
+
+inline Result<py::Ref> made(PyObject* o) {
+    if (!o) return fail(Error::fetch());
+    return py::Ref::steal(o);
+}
+
+// Pauses the cyclic collector while a tree is converted: the conversion
+// makes no garbage and no cycles, so a collection in the middle only walks
+// the objects being built. Only used when no Python code can run meanwhile,
+// so nobody can see or change the collector's state.
+struct GcPause {
+    explicit GcPause(bool pause) noexcept : was_enabled(pause && PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+    bool was_enabled;
+};
+
+class Converter {
+public:
+    Converter() = default;
+    Converter(const Converter&) = delete;
+    ~Converter() {
+        for (KeySlot& k : keys_) Py_XDECREF(k.obj);
+    }
+
+    // The common leaves inline; everything else through convert().
+    Result<py::Ref> item(const ParsedData& n, std::uint32_t nesting) {
+        using K = ParsedData::Kind;
+        switch (n.kind) {
+        case K::Float:
+            return made(PyFloat_FromDouble(n.f));
+        case K::Int:
+            return made(PyLong_FromLongLong(n.i));
+        case K::String:
+            return string(n);
+        case K::None:
+            return py::Ref::borrow(Py_None);
+        default:
+            return convert(n, nesting);
+        }
+    }
+
+    Result<py::Ref> convert(const ParsedData& n, std::uint32_t nesting) {
+        using K = ParsedData::Kind;
+        switch (n.kind) {
+        case K::None:
+            return py::Ref::borrow(Py_None);
+        case K::True:
+            return py::Ref::borrow(Py_True);
+        case K::False:
+            return py::Ref::borrow(Py_False);
+        case K::EmptyBytes:
+            return made(PyBytes_FromStringAndSize(nullptr, 0));
+        case K::Bytes:
+            return made(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
+        case K::Int:
+            return made(PyLong_FromLongLong(n.i));
+        case K::Float:
+            return made(PyFloat_FromDouble(n.f));
+        case K::String:
+            return string(n);
+        case K::DateTime:
+            return made(py::datetime_from_timestamp(n.f, Py_None));
+        case K::DateTimeOffset: {
+            auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
+            py::Ref zone = py::Ref::steal(py::timezone_from_offset(seconds));
+            if (!zone) return fail(Error::fetch());
+            return made(py::datetime_from_timestamp(n.f, zone.get()));
+        }
+        case K::DateTimeIana:
+            return datetime_iana(n);
+        case K::List:
+        case K::Tuple:
+        case K::Set:
+        case K::Dict:
+            // The tree's depth is bounded by the decoder; this holds the
+            // same bound for trees made any other way.
+            if (nesting >= kNestingLimit)
+                return fail(Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
+                                                   " exceeded while converting"));
+            return container(n, nesting + 1);
+        }
+        internal_failure("unknown node kind");
+    }
+
+private:
+    static PyObject* new_str(const char* p, std::size_t len, bool ascii) {
+        if (ascii && len > 1) {
+            PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+            if (s) std::memcpy(PyUnicode_DATA(s), p, len);
+            return s;
+        }
+        return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(len), nullptr);
+    }
+
+    // Every node that names the same string cache entry gets the same str.
+    Result<py::Ref> string(const ParsedData& n) {
+        bool ascii = (n.flags & ParsedData::kAscii) != 0;
+        if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, ascii));
+        py::Ref& slot = strings_[n.cache_index];
+        if (!slot) {
+            slot = py::Ref::steal(new_str(n.ptr, n.len, ascii));
+            if (!slot) return fail(Error::fetch());
+        }
+        return slot;
+    }
+
+    // Dict keys repeat: short ones share one str object per call, which also
+    // keeps their hash computed once.
+    struct KeySlot {
+        const char* ptr;
+        std::size_t len;
+        PyObject* obj;  // owned
+    };
+    static constexpr std::size_t kKeySlots = 1024;
+    static constexpr std::size_t kKeyMax = 64;
+
+    static std::uint64_t key_hash(const char* p, std::size_t n) noexcept {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        while (n >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 29;
+            p += 8;
+            n -= 8;
+        }
+        if (n) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, n);
+            h = (h ^ w) * 0x94d049bb133111ebull;
+        }
+        return h ^ (h >> 32);
+    }
+
+    Result<py::Ref> key(const ParsedData& n, std::uint32_t nesting) {
+        if (n.kind != ParsedData::Kind::String || (n.flags & ParsedData::kCached) || n.len > kKeyMax)
+            return item(n, nesting);
+        std::size_t i = key_hash(n.ptr, n.len) & (kKeySlots - 1);
+        for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
+            KeySlot& k = keys_[i];
+            if (!k.obj) {
+                PyObject* s = new_str(n.ptr, n.len, (n.flags & ParsedData::kAscii) != 0);
+                if (!s) return fail(Error::fetch());
+                k = KeySlot{n.ptr, n.len, s};
+                return py::Ref::borrow(s);
+            }
+            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return py::Ref::borrow(k.obj);
+        }
+        return item(n, nesting);
+    }
+
+    Result<py::Ref> datetime_iana(const ParsedData& n) {
+        auto cls = zoneinfo_class();
+        if (!cls) return fail(std::move(cls.error()));
+        auto key = string(n);
+        if (!key) return fail(std::move(key.error()));
+        py::Ref zone = py::Ref::steal(PyObject_CallOneArg(*cls, key->get()));
+        if (!zone) return fail(Error::fetch());
+        if (!py::is_tzinfo(zone.get()))
+            return fail(Error::type_error("'" + qualname_of(zone.get()) + "' object is not an instance of 'tzinfo'"));
+        return made(py::datetime_from_timestamp(n.f, zone.get()));
+    }
+
+    Result<py::Ref> container(const ParsedData& n, std::uint32_t nesting) {
+        using K = ParsedData::Kind;
+        const ParsedData* items = n.children;
+        const auto count = static_cast<Py_ssize_t>(n.len);
+        switch (n.kind) {
+        case K::List: {
+            py::Ref list = py::Ref::steal(PyList_New(count));
+            if (!list) return fail(Error::fetch());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                PyList_SET_ITEM(list.get(), j, item->release());
+            }
+            return list;
+        }
+        case K::Tuple: {
+            py::Ref tuple = py::Ref::steal(PyTuple_New(count));
+            if (!tuple) return fail(Error::fetch());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                PyTuple_SET_ITEM(tuple.get(), j, item->release());
+            }
+            return tuple;
+        }
+        case K::Set: {
+            py::Ref set = py::Ref::steal(PySet_New(nullptr));
+            if (!set) return fail(Error::fetch());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                if (PySet_Add(set.get(), item->get()) < 0) return fail(Error::fetch());
+            }
+            return set;
+        }
+        default: {
+            py::Ref dict = py::Ref::steal(PyDict_New());
+            if (!dict) return fail(Error::fetch());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                auto key = this->key(items[2 * j], nesting);
+                if (!key) return fail(std::move(key.error()));
+                auto value = item(items[2 * j + 1], nesting);
+                if (!value) return fail(std::move(value.error()));
+                if (PyDict_SetItem(dict.get(), key->get(), value->get()) < 0) return fail(Error::fetch());
+            }
+            return dict;
+        }
+        }
+    }
+
+    py::Ref strings_[kCacheCapacity];
+    KeySlot keys_[kKeySlots] = {};
+};
+
+}  // namespace
+
+Result<py::Ref> into_pyobject(const ParsedData& node, bool may_run_python) {
+    GcPause pause(!may_run_python);
+    Converter c;
+    return c.convert(node, 0);
+}
+
+}  // namespace velmor::dec

@@ -1,0 +1,279 @@
+// The decoder's entry points and its tag dispatch.
+#include <array>
+#include <optional>
+#include <string>
+
+#include "constants.hpp"
+#include "dec/decode.hpp"
+#include "io/fault_guard.hpp"
+#include "io/mapped_file.hpp"
+
+namespace velmor::dec {
+
+namespace {
+
+// What the dispatch does with each tag byte.
+enum Family : std::uint8_t {
+    kUnknown,
+    kNone,
+    kTrue,
+    kFalse,
+    kFloatZero,
+    kEmptyString,
+    kEmptyList,
+    kEmptyTuple,
+    kEmptySet,
+    kEmptyDict,
+    kIntZero,
+    kVarInt,
+    kFloat,
+    kString,
+    kList,
+    kTuple,
+    kSet,
+    kDict,
+    kEmptyBytes,
+    kBytes,
+    kOptimizedFloat,
+    kDateTime,
+    kCachedString,
+    kCachedFloat,
+    kCachedInt,
+    kOptimizedInt,
+};
+
+constexpr std::array<std::uint8_t, 256> make_families() {
+    std::array<std::uint8_t, 256> t{};
+    t[0] = kNone;
+    t[1] = kTrue;
+    t[2] = kFalse;
+    t[3] = kFloatZero;
+    t[4] = kEmptyString;
+    t[5] = kEmptyList;
+    t[6] = kEmptyTuple;
+    t[7] = kEmptySet;
+    t[8] = kEmptyDict;
+    t[9] = kIntZero;
+    t[10] = t[11] = kVarInt;
+    t[12] = kFloat;
+    t[13] = kString;
+    t[14] = kList;
+    t[15] = kTuple;
+    t[16] = kSet;
+    t[17] = kDict;
+    t[18] = kEmptyBytes;
+    t[19] = kBytes;
+    for (int i = 20; i <= 26; ++i) t[i] = kOptimizedFloat;
+    for (int i = 27; i <= 29; ++i) t[i] = kDateTime;
+    for (int i = 30; i <= 36; ++i) t[i] = kOptimizedFloat;
+    t[37] = kCachedString;
+    t[38] = kCachedFloat;
+    t[39] = kCachedInt;
+    for (int i = 40; i <= 55; ++i) t[i] = kString;
+    for (int i = 56; i <= 59; ++i) t[i] = kTuple;
+    for (int i = 60; i <= 78; ++i) t[i] = kOptimizedInt;
+    for (int i = 81; i <= 90; ++i) t[i] = kList;
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kFamilies = make_families();
+
+static_assert([] {
+    for (int b = 0; b < 256; ++b)
+        if ((kFamilies[b] != kUnknown) != variant_try_from(static_cast<std::uint8_t>(b)).has_value()) return false;
+    return true;
+}());
+
+void offer_string(Decoder& d, ParsedData& s) {
+    DecodeOptions& o = d.options;
+    if (!admits_string(s.len) || o.string_count == kCacheCapacity) return;
+    std::uint8_t index = o.string_count;
+    o.add_string(s.text());
+    if (o.string_count == index) return;
+    d.strings[index] = Decoder::CachedText{s.ptr, s.len, (s.flags & ParsedData::kAscii) != 0};
+    s.flags |= ParsedData::kCached;
+    s.cache_index = index;
+}
+
+Error nesting_exceeded() {
+    return Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
+                                  " exceeded while decoding");
+}
+
+// Holds one level of native recursion for a container or a datetime.
+struct Nested {
+    explicit Nested(DecodeOptions& o) noexcept : o(o) { ++o.nesting; }
+    ~Nested() { --o.nesting; }
+    DecodeOptions& o;
+};
+
+}  // namespace
+
+Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
+    DecodeOptions& o = d.options;
+    if (o.max_depth != 0 && depth > o.max_depth)
+        return fail(Error::value_error("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(o.max_depth)));
+    if (offset >= d.input.size())
+        return fail(Error::value_error("[DATA] Data corrupted at offset " + std::to_string(offset)));
+    const std::uint8_t tag = d.input[offset];
+    using K = ParsedData::Kind;
+    switch (static_cast<Family>(kFamilies[tag])) {
+    case kUnknown:
+        return fail(Error::value_error("[TAG] Unknown tag " + std::to_string(tag)));
+    case kNone:
+        out.kind = K::None;
+        return offset + 1;
+    case kTrue:
+        out.kind = K::True;
+        return offset + 1;
+    case kFalse:
+        out.kind = K::False;
+        return offset + 1;
+    case kFloatZero:
+        out.kind = K::Float;
+        out.f = 0.0;
+        return offset + 1;
+    case kEmptyString:
+        out.kind = K::String;
+        out.ptr = "";
+        out.len = 0;
+        out.flags = ParsedData::kAscii;
+        return offset + 1;
+    case kEmptyList:
+    case kEmptyTuple:
+    case kEmptySet:
+    case kEmptyDict:
+        out.kind = tag == 5 ? K::List : tag == 6 ? K::Tuple : tag == 7 ? K::Set : K::Dict;
+        out.children = nullptr;
+        out.len = 0;
+        return offset + 1;
+    case kIntZero:
+        out.kind = K::Int;
+        out.i = 0;
+        return offset + 1;
+    case kOptimizedInt:
+        out.kind = K::Int;
+        out.i = decode_optimized_int(tag);
+        return offset + 1;
+    case kEmptyBytes:
+        out.kind = K::EmptyBytes;
+        return offset + 1;
+    case kVarInt: {
+        auto v = decode_varint(d.input, offset + 1);
+        if (!v) return fail(std::move(v.error()));
+        auto value = decode_int_value(tag, v->value, offset);
+        if (!value) return fail(std::move(value.error()));
+        out.kind = K::Int;
+        out.i = *value;
+        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        return offset + 1 + v->read;
+    }
+    case kFloat: {
+        auto v = decode_float(d.input, offset + 1);
+        if (!v) return fail(std::move(v.error()));
+        out.kind = K::Float;
+        out.f = v->value;
+        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        return offset + 9;
+    }
+    case kOptimizedFloat: {
+        auto v = decode_optimized_float(d.input, offset + 1, tag);
+        if (!v) return fail(std::move(v.error()));
+        out.kind = K::Float;
+        out.f = v->value;
+        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        return offset + 1 + v->read;
+    }
+    case kString: {
+        auto end = decode_string(d, offset + 1, tag, out);
+        if (end) offer_string(d, out);
+        return end;
+    }
+    case kBytes:
+        return decode_bytes(d, offset + 1, out);
+    case kCachedString:
+        return decode_cached_string(d, offset + 1, out);
+    case kCachedFloat:
+        return decode_cached_float(d, offset + 1, out);
+    case kCachedInt:
+        return decode_cached_int(d, offset + 1, out);
+    case kDateTime: {
+        if (o.nesting >= kNestingLimit) return fail(nesting_exceeded());
+        Nested hold(o);
+        return decode_datetime(d, offset, tag, depth, out);
+    }
+    case kList:
+    case kTuple:
+    case kSet:
+    case kDict: {
+        if (o.nesting >= kNestingLimit) return fail(nesting_exceeded());
+        Nested hold(o);
+        switch (kFamilies[tag]) {
+        case kList:
+            return decode_list(d, offset + 1, tag, depth + 1, out);
+        case kTuple:
+            return decode_tuple(d, offset + 1, tag, depth + 1, out);
+        case kSet:
+            return decode_set(d, offset + 1, depth + 1, out);
+        default:
+            return decode_dict(d, offset + 1, depth + 1, out);
+        }
+    }
+    }
+    internal_failure("tag dispatch fell through");
+}
+
+namespace {
+
+Error unparsed(std::size_t end, std::size_t size) {
+    return Error::value_error("[UNPARSED] Corrupt data, finished at offset " + std::to_string(end) +
+                              ", but still have " + std::to_string(size - end) + " bytes unparsed, total data length " +
+                              std::to_string(size) + "\n");
+}
+
+std::uint32_t depth_limit(std::int32_t max_depth) noexcept {
+    return static_cast<std::uint32_t>(max_depth < 0 ? 0 : max_depth);
+}
+
+// The native phase: one value and the trailing-bytes check.
+Result<std::size_t> read_value(Decoder& d, std::size_t offset, ParsedData& root) {
+    auto end = decode(d, offset, 1, root);
+    if (!end) return end;
+    if (*end < d.input.size()) return fail(unparsed(*end, d.input.size()));
+    return end;
+}
+
+}  // namespace
+
+Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+    DecodeOptions options(depth_limit(max_depth));
+    Decoder d(Input(buffer.data(), buffer.size()), options, false);
+    ParsedData root;
+    auto end = read_value(d, offset, root);
+    if (!end) return fail(std::move(end.error()));
+    auto obj = into_pyobject(root, d.has_zone_key);
+    if (!obj) return fail(std::move(obj.error()));
+    return std::pair<py::Ref, std::size_t>(std::move(*obj), *end);
+}
+
+Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::size_t offset,
+                                                         std::int32_t max_depth) {
+    DecodeOptions options(depth_limit(max_depth));
+    auto mapped = io::MappedFile::open(fd);
+    if (!mapped) return fail(std::move(mapped.error()));
+    std::optional<io::MappedFile> file(std::move(*mapped));
+    // Payloads are copied out of the mapping while it is read, so the tree
+    // no longer needs it once the native phase is over.
+    Decoder d(Input(file->data(), file->size()), options, true);
+    ParsedData root;
+    Result<std::size_t> end = 0;
+    bool whole = io::read_guarded(file->data(), file->size(), [&] { end = read_value(d, offset, root); });
+    file.reset();
+    if (!whole) return fail(Error::os_error("the file shrank while it was being read"));
+    if (!end) return fail(std::move(end.error()));
+    auto obj = into_pyobject(root, d.has_zone_key);
+    if (!obj) return fail(std::move(obj.error()));
+    return std::pair<py::Ref, std::size_t>(std::move(*obj), *end);
+}
+
+}  // namespace velmor::dec

@@ -1,0 +1,179 @@
+// The decoder: one encoded value from a byte input into a ParsedData tree,
+// and that tree into Python objects.
+//
+// Decoding runs without Python calls; every Python object is made in one
+// final pass (into_pyobject), after the trailing-bytes check.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "alloc.hpp"
+#include "dec/parsed.hpp"
+#include "options.hpp"
+#include "py/error.hpp"
+#include "py/ref.hpp"
+#include "utils.hpp"
+
+namespace velmor::dec {
+
+using Input = std::span<const std::uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Primitive readers. They need only the input and never touch a cache, so
+// the explainer can use them as they are.
+
+// A varint's value and the number of bytes it took (1..10).
+struct Varint {
+    std::uint64_t value;
+    std::size_t read;
+};
+
+// Error texts of the varint reader.
+Error nothing_to_read(std::size_t offset);
+Error int_too_long(std::size_t offset);
+
+// LEB128 at `offset`: at most ten bytes; of the tenth only bit 0 counts.
+inline Result<Varint> decode_varint(Input in, std::size_t offset) {
+    const std::size_t n = in.size();
+    if (offset >= n) return fail(nothing_to_read(offset));
+    const std::uint8_t* p = in.data() + offset;
+    std::uint8_t b = p[0];
+    if (b < 0x80) return Varint{b, 1};
+    std::uint64_t v = b & 0x7F;
+    for (std::size_t i = 1; i < 9; ++i) {
+        if (offset + i >= n) return fail(nothing_to_read(n));
+        b = p[i];
+        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) return Varint{v, i + 1};
+    }
+    if (offset + 9 >= n) return fail(nothing_to_read(n));
+    b = p[9];
+    if (b & 0x80) return fail(int_too_long(offset + 10));
+    v |= static_cast<std::uint64_t>(b & 1) << 63;
+    return Varint{v, 10};
+}
+
+// A float read from the input and the number of bytes it took.
+struct FloatRead {
+    double value;
+    std::size_t read;
+};
+
+Error float_short(std::size_t left, std::size_t offset);
+
+// Tag 12: eight bytes of binary64, most significant first.
+inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
+    if (offset > in.size() || in.size() - offset < 8)
+        return fail(float_short(offset < in.size() ? in.size() - offset : 0, offset));
+    std::uint64_t bits;
+    std::memcpy(&bits, in.data() + offset, 8);
+    return FloatRead{std::bit_cast<double>(__builtin_bswap64(bits)), 8};
+}
+// Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
+Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag);
+
+// Tags 60..78: the integer carried by the tag alone. Any other byte gives
+// 1000 (the dispatch passes only 60..78, and 60 is 1000).
+constexpr std::int64_t decode_optimized_int(std::uint8_t tag) noexcept {
+    constexpr std::int64_t table[5] = {15, 20, 24, 50, 100};
+    if (tag >= 61 && tag <= 73) return tag - 60;
+    if (tag >= 74 && tag <= 78) return table[tag - 74];
+    return 1000;
+}
+
+// Tags 10 and 11: the signed value of a varint magnitude. A tag-10 value
+// above 2^63 - 1, or a tag-11 magnitude above 2^63, has no i64 and refuses
+// the stream: "[INT] Integer is out of bounds: {} at offset {}" (the value
+// in decimal, with its sign; the tag's offset).
+Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude, std::size_t tag_offset);
+
+// ---------------------------------------------------------------------------
+// One decoding call: the input, the caches, and the arena the tree lives in.
+
+struct Decoder {
+    Decoder(Input input, DecodeOptions& options, bool copy_payloads) noexcept
+        : input(input), options(options), copy_payloads(copy_payloads) {}
+
+    Input input;
+    DecodeOptions& options;
+    Arena arena;
+    // When the input may vanish before the tree is converted (a mapped
+    // file), texts and bytes are copied into the arena instead of pointing
+    // into the input.
+    bool copy_payloads;
+    // One decompressor and its output buffer for every compressed text;
+    // the text is then copied into the arena.
+    utils::Inflater inflater;
+    ByteBuf scratch;
+    // A zone key was read: converting it runs zoneinfo's Python code.
+    bool has_zone_key = false;
+
+    // The bytes of every admitted string by cache index, so that a
+    // reference shares the literal's bytes and its Python object.
+    struct CachedText {
+        const char* ptr;
+        std::size_t len;
+        bool ascii;
+    };
+    CachedText strings[kCacheCapacity];
+};
+
+// The recursive dispatcher: depth test, nesting bound, data test, tag test,
+// then the tag family's reader; a literal is offered to its cache. Writes the
+// value into `out` and gives the end offset.
+Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out);
+
+// Scalar readers (offset is the payload's position, the tag's offset + 1);
+// each writes its value into `out` and gives its end offset.
+Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out);
+Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t tag, ParsedData& out);
+Result<std::size_t> decode_cached_string(Decoder& d, std::size_t offset, ParsedData& out);
+Result<std::size_t> decode_cached_float(Decoder& d, std::size_t offset, ParsedData& out);
+Result<std::size_t> decode_cached_int(Decoder& d, std::size_t offset, ParsedData& out);
+
+// A datetime's timestamp item: any float form, at the datetime's depth.
+struct Timestamp {
+    double value;
+    std::size_t end;
+};
+Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth);
+// Tags 27..29 at `offset` + 1 (the items), at the datetime's own depth.
+Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
+                                    ParsedData& out);
+
+// Container readers; `offset` is the position after the tag, `depth` the
+// depth of the items (the container's depth + 1).
+Result<std::size_t> decode_list(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
+                                ParsedData& out);
+Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
+                                 ParsedData& out);
+Result<std::size_t> decode_set(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out);
+Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out);
+
+// ---------------------------------------------------------------------------
+// Conversion into Python objects.
+
+// The Python object of a tree (new reference). Items are converted
+// depth-first in stream order. Nodes that share a string cache entry share
+// one str object. `may_run_python` is false when the tree holds no zone key
+// (the only conversion that runs Python code, zoneinfo's); the cyclic
+// collector then pauses meanwhile.
+Result<py::Ref> into_pyobject(const ParsedData& node, bool may_run_python = true);
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+// The value read from `buffer` at `offset` and the offset where it ended;
+// bytes left after it are refused before any Python object is made.
+Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth);
+// The same over the whole file behind a borrowed descriptor (low 32 bits).
+Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::size_t offset,
+                                                         std::int32_t max_depth);
+
+}  // namespace velmor::dec

@@ -1,0 +1,246 @@
+// One step of the explainer's walk: the value at an offset. It tests the
+// depth, the data and the tag as the decoder does, writes the banner and the
+// tag's lines, hands the payload to its reader and offers literals to the
+// caches at the decoder's points, so that every index agrees with the writer.
+#include "dec/decode.hpp"
+#include "shadow/trace.hpp"
+
+namespace velmor::shadow {
+
+namespace {
+
+using Kind = ParsedData::Kind;
+using Step = Result<Read<ParsedData>>;
+
+// Holds one level of native recursion for a container or a datetime, the
+// values whose readers call back into the walk.
+struct Nested {
+    explicit Nested(std::uint32_t& n) noexcept : nesting(n) { ++nesting; }
+    ~Nested() { --nesting; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    std::uint32_t& nesting;
+};
+
+// Containers and datetime items recurse on the native stack, and a chain of
+// datetime tags does so without adding depth: bounded exactly where the
+// decoder bounds them, whatever max_depth says.
+Error nesting_exceeded(std::size_t offset) {
+    return Error::recursion_error(std::string(
+        format("maximum nesting depth of {} exceeded while explaining the value at offset {}\n", kNestingLimit,
+               offset)));
+}
+
+// The tags that carry their value: one or two lines, no payload, no offer.
+template <io::ByteWriter W>
+[[gnu::noinline]] Step decode_tag_only(std::uint8_t tag, std::size_t p, const Indent& ind, W& w) {
+    auto done = [&](Status s, ParsedData v) -> Step {
+        if (!s) return fail(std::move(s.error()));
+        return Read<ParsedData>{std::move(v), p};
+    };
+    switch (static_cast<Variant>(tag)) {
+    case Variant::None: return done(emit(w, "{}None object parsed.\n", ind), ParsedData::of(Kind::None));
+    case Variant::True: return done(emit(w, "{}Boolean True parsed.\n", ind), ParsedData::of(Kind::True));
+    case Variant::False: return done(emit(w, "{}Boolean False parsed.\n", ind), ParsedData::of(Kind::False));
+    case Variant::FloatZero:
+        return done(emit(w, "{}Float zero 0.0 parsed.\n", ind), ParsedData::make_float(0.0));
+    case Variant::EmptyString:
+        return done(emit(w, "{}Empty string '' parsed.\n", ind), ParsedData::make_string({}));
+    case Variant::EmptyList:
+        return done(emit(w, "{}Empty list [] parsed.\n", ind), ParsedData::make_container(Kind::List, {}));
+    case Variant::EmptyTuple:
+        return done(emit(w, "{}Empty tuple (,) parsed.\n", ind), ParsedData::make_container(Kind::Tuple, {}));
+    case Variant::EmptySet:
+        return done(emit(w, "{}Empty set parsed.\n", ind), ParsedData::make_container(Kind::Set, {}));
+    case Variant::EmptyDict:
+        return done(emit(w, "{}Empty dict parsed.\n", ind), ParsedData::make_container(Kind::Dict, {}));
+    case Variant::IntZero: return done(emit(w, "{}Integer zero 0 parsed.\n", ind), ParsedData::make_int(0));
+    case Variant::EmptyBytes:
+        return done(emit(w, "{}Empty bytes b'' parsed.\n", ind), ParsedData::of(Kind::EmptyBytes));
+    default: break;
+    }
+    // 60..78: the decoder's table of tag integers.
+    VELMOR_SHADOW_TRY(emit(w, "{}Optimized int tag found, attempting to parse it\n", ind));
+    std::int64_t v = dec::decode_optimized_int(tag);
+    VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed\n", ind, v));
+    return Read<ParsedData>{ParsedData::make_int(v), p};
+}
+
+// Tags 10 and 11. The line shows the magnitude as read; a value without an
+// i64 is refused as the decoder refuses it, and so never offered.
+template <io::ByteWriter W>
+[[gnu::noinline]] Step decode_int(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+                                  std::uint32_t depth, const Indent& ind, W& w) {
+    const bool negative = tag == tag_byte(Variant::NegativeInt);
+    if (negative) VELMOR_SHADOW_TRY(emit(w, "{}Negative integer tag found, attempting to parse it\n", ind));
+    else VELMOR_SHADOW_TRY(emit(w, "{}Positive integer tag found, attempting to parse it\n", ind));
+    auto m = decode_varint(in, offset + 1, w, depth);
+    if (!m) return fail(std::move(m.error()));
+    auto v = dec::decode_int_value(tag, m->value, offset);
+    if (!v) {
+        return fail(failure("Integer is out of bounds: {}{} at offset {}\n", std::string_view(negative ? "-" : ""),
+                            m->value, offset));
+    }
+    VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed, pushing to cache\n", ind, m->value));
+    opts.add_int(*v);
+    return Read<ParsedData>{ParsedData::make_int(*v), offset + 1 + m->n};
+}
+
+template <io::ByteWriter W>
+[[gnu::noinline]] Step decode_literal_float(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+                                            std::uint32_t depth, const Indent& ind, W& w) {
+    Result<Read<double>> f;
+    if (tag == tag_byte(Variant::Float)) {
+        VELMOR_SHADOW_TRY(emit(w, "{}Float tag found, attempting to parse it\n", ind));
+        f = decode_float(in, p, w, depth);
+    } else {
+        VELMOR_SHADOW_TRY(emit(w, "{}Optimized float tag found, attempting to parse it\n", ind));
+        f = decode_optimized_float(in, p, tag, w, depth);
+    }
+    if (!f) return fail(std::move(f.error()));
+    VELMOR_SHADOW_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f->value));
+    opts.add_float(f->value);
+    return Read<ParsedData>{ParsedData::make_float(f->value), p + f->n};
+}
+
+template <io::ByteWriter W>
+[[gnu::noinline]] Step decode_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+                                             std::uint32_t depth, const Indent& ind, W& w) {
+    VELMOR_SHADOW_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
+    auto s = decode_string(in, p, tag, w, depth);
+    if (!s) return fail(std::move(s.error()));
+    std::string_view text = s->value.text();
+    VELMOR_SHADOW_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));
+    opts.add_string(text);
+    return s;
+}
+
+template <io::ByteWriter W>
+[[gnu::noinline]] Step decode_literal_bytes(Input in, std::size_t p, std::uint32_t depth, const Indent& ind,
+                                            W& w) {
+    VELMOR_SHADOW_TRY(emit(w, "{}Bytes tag found, attempting to parse it\n", ind));
+    auto b = decode_bytes(in, p, w, depth);
+    if (!b) return fail(std::move(b.error()));
+    VELMOR_SHADOW_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b->value.len));
+    return b;
+}
+
+// Tags 27..29: the items stay at the datetime's own depth.
+template <io::ByteWriter W>
+[[gnu::noinline]] Step decode_datetime(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+                                       std::uint32_t depth, const Indent& ind, W& w) {
+    if (tag == tag_byte(Variant::DateTime)) {
+        VELMOR_SHADOW_TRY(
+            emit(w, "{}Datetime without timezone tag found. A float (timestamp) is now expected.\n", ind));
+        auto ts = parse_float(in, p, opts, depth, w);
+        if (!ts) return fail(std::move(ts.error()));
+        VELMOR_SHADOW_TRY(emit(w, "{}Datetime without timezone (timestamp={}) parsed\n", ind, ts->value));
+        return Read<ParsedData>{ParsedData::make_datetime(ts->value), ts->n};
+    }
+    const bool offset_form = tag == tag_byte(Variant::DateTimeOffset);
+    if (offset_form)
+        VELMOR_SHADOW_TRY(emit(w, "{}Datetime with offset tag found. A float (timestamp) is now expected.\n", ind));
+    else
+        VELMOR_SHADOW_TRY(emit(w, "{}Datetime with IANA tag found. A float (timestamp) is now expected.\n", ind));
+    auto ts = parse_float(in, p, opts, depth, w);
+    if (!ts) return fail(std::move(ts.error()));
+    if (offset_form)
+        VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. An integer (offset) is now expected.\n", ind, ts->value));
+    else
+        VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts->value));
+    auto second = decode(in, ts->n, opts, depth, w);
+    if (!second) return fail(std::move(second.error()));
+    const ParsedData& v = second->value;
+    if (offset_form) {
+        if (v.kind != Kind::Int) return fail(failure("Unexpected type while parsing DateTime, expected Int\n"));
+        VELMOR_SHADOW_TRY(
+            emit(w, "{}Datetime with offset (timestamp={}, offset={}) parsed\n", ind, ts->value, v.i));
+        return Read<ParsedData>{ParsedData::make_datetime_offset(ts->value, v.i), second->n};
+    }
+    if (v.kind != Kind::String)
+        return fail(failure("Unexpected type while parsing DateTimeIana, expected String\n"));
+    VELMOR_SHADOW_TRY(
+        emit(w, "{}Datetime with IANA (timestamp={}, IANA='{}') parsed\n", ind, ts->value, v.text()));
+    return Read<ParsedData>{ParsedData::make_datetime_iana(ts->value, v.text()), second->n};
+}
+
+template <io::ByteWriter W>
+[[gnu::noinline]] Step decode_container(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+                                        std::uint32_t depth, const Indent& ind, W& w) {
+    Kind kind;
+    Result<Read<dec::Items>> items;
+    if (tag == tag_byte(Variant::List) || tag > kShortListBase) {
+        kind = Kind::List;
+        VELMOR_SHADOW_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
+        items = decode_list(in, p, tag, opts, depth + 1, w, true);
+    } else if (tag == tag_byte(Variant::Set)) {
+        kind = Kind::Set;
+        VELMOR_SHADOW_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
+        items = decode_set(in, p, opts, depth + 1, w);
+    } else if (tag == tag_byte(Variant::Dict)) {
+        kind = Kind::Dict;
+        VELMOR_SHADOW_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
+        items = decode_dict(in, p, opts, depth + 1, w);
+    } else {
+        kind = Kind::Tuple;
+        VELMOR_SHADOW_TRY(emit(w, "{}Tuple tag found, attempting to parse it\n", ind));
+        items = decode_tuple(in, p, tag, opts, depth + 1, w);
+    }
+    if (!items) return fail(std::move(items.error()));
+    return Read<ParsedData>{ParsedData::make_container(kind, std::move(items->value)), items->n};
+}
+
+}  // namespace
+
+template <io::ByteWriter W>
+Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+    if (opts.max_depth != 0 && depth > opts.max_depth) {
+        return fail(failure_line(w, "Nesting depth {} exceeded maximum of {} at offset {}\n", depth, opts.max_depth,
+                                 static_cast<std::uint64_t>(offset)));
+    }
+    if (offset >= in.size()) return fail(failure_line(w, "No data at offset {}\n", offset));
+    const std::uint8_t tag = in[offset];
+    VELMOR_SHADOW_TRY(emit(w, "-------------- [Offset {}] [Tag {} / {}] [Nesting level {}]---------------\n", offset,
+                           tag, Hex{tag}, depth));
+    const Indent ind(depth);
+    if (!variant_try_from(tag)) return fail(failure_line(w, "Unknown tag {}\n", tag));
+    const std::size_t p = offset + 1;
+    const bool recurses = (tag >= tag_byte(Variant::List) && tag <= tag_byte(Variant::Dict)) ||
+                          (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana)) ||
+                          (tag > kShortTupleBase + 1 && tag <= kShortTupleBase + 5) || tag > kShortListBase;
+    if (recurses) {
+        if (opts.nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
+        Nested hold(opts.nesting);
+        if (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana))
+            return decode_datetime(in, p, tag, opts, depth, ind, w);
+        return decode_container(in, p, tag, opts, depth, ind, w);
+    }
+    switch (static_cast<Variant>(tag)) {
+    case Variant::PositiveInt:
+    case Variant::NegativeInt: return decode_int(in, offset, tag, opts, depth, ind, w);
+    case Variant::Float: return decode_literal_float(in, p, tag, opts, depth, ind, w);
+    case Variant::String:
+    case Variant::CompressedString: return decode_literal_string(in, p, tag, opts, depth, ind, w);
+    case Variant::Bytes: return decode_literal_bytes(in, p, depth, ind, w);
+    case Variant::CachedString:
+        return decode_cached_string(in, p, std::span<const Text>(opts.string_cache), w, depth);
+    case Variant::CachedFloat:
+        return decode_cached_float(in, p, std::span<const double>(opts.float_cache), w, depth);
+    case Variant::CachedInt:
+        return decode_cached_int(in, p, std::span<const std::int64_t>(opts.int_cache), w, depth);
+    default: break;
+    }
+    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + 6) ||
+        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + 6))
+        return decode_literal_float(in, p, tag, opts, depth, ind, w);
+    if (tag > kShortStringBase && tag <= kShortStringBase + 15)
+        return decode_literal_string(in, p, tag, opts, depth, ind, w);
+    return decode_tag_only(tag, p, ind, w);
+}
+
+#define VELMOR_INSTANTIATE(W) \
+    template Result<Read<ParsedData>> decode<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
+VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
+#undef VELMOR_INSTANTIATE
+
+}  // namespace velmor::shadow

@@ -1,0 +1,183 @@
+// The explainer's frame: set-up, the header line, one walk from the caller's
+// offset, the closing lines, and for a file object the final flush.
+#include "shadow/explain.hpp"
+
+#include "io/fault_guard.hpp"
+#include "io/file_writer.hpp"
+#include "io/mapped_file.hpp"
+#include "py/ref.hpp"
+#include "shadow/trace.hpp"
+
+namespace velmor::shadow {
+
+namespace {
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point that starts at s[i] of valid UTF-8, and its length.
+char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
+// The text with White_Space code points removed from both ends.
+std::string_view trim_white_space(std::string_view s) noexcept {
+    std::size_t len = 0;
+    while (!s.empty() && is_white_space(code_point(s, 0, len))) s.remove_prefix(len);
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(code_point(s, start, len))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+// str() of a Python object as UTF-8; what cannot be encoded is escaped, so
+// the trace stays valid UTF-8. Empty with an exception set when str() fails.
+bool utf8_str(PyObject* o, std::string& out) {
+    py::Ref s = py::Ref::steal(PyObject_Str(o));
+    if (!s) return false;
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) {
+        out.assign(u, static_cast<std::size_t>(n));
+        return true;
+    }
+    PyErr_Clear();
+    py::Ref b = py::Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace"));
+    if (!b) return false;
+    out.assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+    return true;
+}
+
+// The failure's display form: the exception type's qualified name, ": ",
+// and str() of the exception.
+std::string display_form(const Error& e) {
+    if (e.kind() != Error::Kind::Captured) {
+        // Built-in exception types, whose qualified name is their tp_name;
+        // the text needs no Python for the explainer's own failures.
+        std::string_view name = reinterpret_cast<PyTypeObject*>(e.type())->tp_name;
+        if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+        return std::string(name) + ": " + e.display();
+    }
+    static PyObject* qualname_attr = PyUnicode_InternFromString("__qualname__");
+    if (!qualname_attr) throw std::bad_alloc();
+    std::string form;
+    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), qualname_attr));
+    if (!q || !PyUnicode_Check(q.get()) || !utf8_str(q.get(), form)) {
+        PyErr_Clear();
+        internal_failure("the qualified name of an exception type cannot be read");
+    }
+    form += ": ";
+    std::string text;
+    if (utf8_str(e.captured_value(), text)) {
+        form += text;
+    } else {
+        PyErr_Clear();
+        form += "<exception str() failed>";
+    }
+    return form;
+}
+
+// The error line's text: the display form after its first ':', trimmed.
+std::string failure_text(const Error& e) {
+    std::string form = display_form(e);
+    std::string_view rest = form;
+    if (auto colon = rest.find(':'); colon != std::string_view::npos) rest.remove_prefix(colon + 1);
+    return std::string(trim_white_space(rest));
+}
+
+template <io::ByteWriter W>
+Status write_header(W& w, std::size_t offset, std::size_t total) {
+    return emit(w, "Parsing started at offset {}, total length {}\n", offset, total);
+}
+
+// The footer, and the corrupt-data line when bytes remain; or the error line.
+template <io::ByteWriter W>
+Status close_trace(W& w, const Result<Read<ParsedData>>& walk, std::size_t total) {
+    if (!walk) return emit(w, "[ERROR] Parsing stopped: {}\n", std::string_view(failure_text(walk.error())));
+    const std::size_t end = walk->n;
+    VELMOR_SHADOW_TRY(emit(w, "Parsing stopped at offset {}\n", end));
+    if (end >= total) return {};
+    return emit(w, "[ERROR] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
+                end, total - end, total);
+}
+
+DecodeOptions make_options(std::int32_t max_depth) {
+    return DecodeOptions(static_cast<std::uint32_t>(max_depth < 0 ? 0 : max_depth));
+}
+
+// A file object's write() runs Python code in the middle of a walk, and that
+// code may explain again on the same native stack. The walk innermost on this
+// thread; a walk started inside another one counts its nesting on from the
+// outer walk's levels, so that stacked walks together stay within the bound.
+thread_local const DecodeOptions* t_innermost = nullptr;
+
+class WalkScope {
+public:
+    explicit WalkScope(DecodeOptions& opts) noexcept : outer_(t_innermost) {
+        if (outer_) opts.nesting = outer_->nesting;
+        t_innermost = &opts;
+    }
+    ~WalkScope() { t_innermost = outer_; }
+    WalkScope(const WalkScope&) = delete;
+    WalkScope& operator=(const WalkScope&) = delete;
+
+private:
+    const DecodeOptions* outer_;
+};
+
+}  // namespace
+
+ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+    DecodeOptions opts = make_options(max_depth);
+    io::MemoryWriter w;
+    const Input in(buffer.data(), buffer.size());
+    (void)write_header(w, offset, in.size());
+    {
+        WalkScope scope(opts);
+        auto walk = decode(in, offset, opts, 1, w);
+        (void)close_trace(w, walk, in.size());
+    }
+    return w.take();
+}
+
+Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offset, std::int32_t max_depth) {
+    // Locals go in reverse: the mapping first, then the caches, then the
+    // writer, whose release offers what is still buffered once more.
+    auto writer = io::FileObjectWriter::make(py_file);
+    if (!writer) return fail(std::move(writer.error()));
+    io::FileObjectWriter& w = *writer;
+    DecodeOptions opts = make_options(max_depth);
+    auto file = io::MappedFile::open(file_descriptor);
+    if (!file) return fail(std::move(file.error()));
+    // The walk runs Python code (write()) and owns heap data, so it cannot
+    // run under the fault guard; the file is copied out of the mapping under
+    // the guard first, so that a file shortened meanwhile cannot fault.
+    ByteBuf bytes(file->size());
+    if (!io::read_guarded(file->data(), file->size(), [&] { bytes.append(file->data(), file->size()); }))
+        return fail(Error::os_error("the file shrank while it was being read"));
+    const Input in(bytes.data(), bytes.size());
+    VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
+    Result<Read<ParsedData>> walk = Read<ParsedData>{};
+    {
+        WalkScope scope(opts);
+        walk = decode(in, offset, opts, 1, w);
+    }
+    VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
+    VELMOR_SHADOW_TRY(w.flush());
+    // A write() interrupted by KeyboardInterrupt or SystemExit is reported
+    // in the trace like any failed write, but is not swallowed by it.
+    if (!walk && !walk.error().matches(PyExc_Exception)) return fail(std::move(walk.error()));
+    return {};
+}
+
+}  // namespace velmor::shadow

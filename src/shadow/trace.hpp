@@ -1,0 +1,184 @@
+// The explainer's walk: a second reader of the format that writes a trace
+// line for every step while it decodes. Everything here is written once
+// against ByteWriter; each .cpp instantiates its templates for both writers.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "alloc.hpp"
+#include "dec/parsed.hpp"
+#include "io/file_writer.hpp"
+#include "io/writer.hpp"
+#include "options.hpp"
+#include "py/error.hpp"
+#include "utils.hpp"
+
+namespace velmor::shadow {
+
+using Input = std::span<const std::uint8_t>;
+using dec::ParsedData;
+
+// A reader's value and the offset one past the last byte it read, or the
+// number of bytes it read, as each reader says.
+template <class T>
+struct Read {
+    T value;
+    std::size_t n;
+};
+
+// --- lines -------------------------------------------------------------------
+
+// The indent of a step line: one tab per level below the top, at most ten.
+struct Indent {
+    std::uint32_t tabs;
+    explicit Indent(std::uint32_t depth) noexcept : tabs((depth < 11 ? depth : 11) - (depth > 0 ? 1 : 0)) {}
+};
+
+// A tag byte as "0x" and upper-case hex digits without leading zeros.
+struct Hex {
+    std::uint8_t byte;
+};
+
+inline void put(Text& out, const Indent& i) { out.append(i.tabs, '\t'); }
+inline void put(Text& out, Hex h) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out.append("0x");
+    if (h.byte >= 16) out.push_back(digits[h.byte >> 4]);
+    out.push_back(digits[h.byte & 15]);
+}
+inline void put(Text& out, double v) { utils::float_text(v, out); }
+inline void put(Text& out, std::string_view s) { out.append(s); }
+template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+inline void put(Text& out, I v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// One line's template: checked when it is compiled to hold one "{}" per
+// argument and to end in its only line feed.
+template <class... Args>
+struct Template {
+    std::string_view text;
+
+    template <std::size_t N>
+    consteval Template(const char (&s)[N]) : text(s, N - 1) {
+        std::size_t holes = 0, feeds = 0;
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            if (s[i] == '\n') ++feeds;
+            if (s[i] == '{' && s[i + 1] == '}') {
+                ++holes;
+                ++i;
+            }
+        }
+        if (holes != sizeof...(Args)) throw "the template's placeholders do not match its arguments";
+        if (feeds != 1 || N < 2 || s[N - 2] != '\n') throw "a template is one line ending in a line feed";
+    }
+};
+
+template <class... Args>
+Text format(std::type_identity_t<Template<Args...>> t, const Args&... args) {
+    Text out;
+    out.reserve(t.text.size() + 16 * sizeof...(Args));
+    std::size_t pos = 0;
+    [[maybe_unused]] auto fill = [&](const auto& a) {
+        std::size_t hole = t.text.find("{}", pos);
+        out.append(t.text.substr(pos, hole - pos));
+        put(out, a);
+        pos = hole + 2;
+    };
+    (fill(args), ...);
+    out.append(t.text.substr(pos));
+    return out;
+}
+
+// Formats one line whole and hands it to the writer in one write_all.
+template <io::ByteWriter W, class... Args>
+[[gnu::noinline]] Status emit(W& w, std::type_identity_t<Template<Args...>> t, const Args&... args) {
+    Text line = format<Args...>(t, args...);
+    return w.write_all(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+}
+
+// A failure text of the walk: returned, never written.
+template <class... Args>
+[[gnu::noinline]] Error failure(std::type_identity_t<Template<Args...>> t, const Args&... args) {
+    Text text = format<Args...>(t, args...);
+    return Error::value_error(std::string(text.data(), text.size()));
+}
+
+// A failure that is written as its own line too; a failed write wins.
+template <io::ByteWriter W, class... Args>
+[[gnu::noinline]] Error failure_line(W& w, std::type_identity_t<Template<Args...>> t, const Args&... args) {
+    Text text = format<Args...>(t, args...);
+    if (auto s = w.write_all(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !s)
+        return std::move(s.error());
+    return Error::value_error(std::string(text.data(), text.size()));
+}
+
+#define VELMOR_SHADOW_TRY(expr)                          \
+    do {                                                 \
+        if (auto velmor_st_ = (expr); !velmor_st_)       \
+            return std::unexpected(std::move(velmor_st_.error())); \
+    } while (0)
+
+// --- the walk ----------------------------------------------------------------
+
+// One value at `offset` and `depth`: banner, step lines, cache offers.
+template <io::ByteWriter W>
+Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+
+// Scalar readers; `n` is the bytes read (varint, floats) or the end offset.
+template <io::ByteWriter W>
+Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, std::uint32_t depth);
+template <io::ByteWriter W>
+Result<Read<double>> decode_float(Input in, std::size_t offset, W& w, std::uint32_t depth);
+template <io::ByteWriter W>
+Result<Read<double>> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag, W& w,
+                                            std::uint32_t depth);
+template <io::ByteWriter W>
+Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+// Bytes and strings come back as their Bytes or String node, so the payload
+// is copied once, straight out of the input (or out of the inflated text).
+template <io::ByteWriter W>
+Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
+template <io::ByteWriter W>
+Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
+                                       std::uint32_t depth);
+
+// Cache readers; `n` is the end offset.
+template <io::ByteWriter W>
+Result<Read<ParsedData>> decode_cached_string(Input in, std::size_t offset, std::span<const Text> cache, W& w,
+                                              std::uint32_t depth);
+template <io::ByteWriter W>
+Result<Read<ParsedData>> decode_cached_float(Input in, std::size_t offset, std::span<const double> cache, W& w,
+                                             std::uint32_t depth);
+template <io::ByteWriter W>
+Result<Read<ParsedData>> decode_cached_int(Input in, std::size_t offset, std::span<const std::int64_t> cache,
+                                           W& w, std::uint32_t depth);
+
+// Container readers; `depth` is the depth of the items, `n` the end offset.
+// A dict's items are key, value, key, value, ... in stream order.
+template <io::ByteWriter W>
+Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+                                     std::uint32_t depth, W& w, bool is_list);
+template <io::ByteWriter W>
+Result<Read<dec::Items>> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+template <io::ByteWriter W>
+Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+                                      std::uint32_t depth, W& w);
+template <io::ByteWriter W>
+Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+
+// Instantiates a function template for both writers.
+#define VELMOR_SHADOW_FOR_WRITERS(X) \
+    X(io::MemoryWriter)              \
+    X(io::FileObjectWriter)
+
+}  // namespace velmor::shadow

@@ -1,0 +1,545 @@
+"""The decoder: readers, dispatch, caches, messages, order of failures, and
+reading from file descriptors."""
+
+import datetime
+import os
+import struct
+import zlib
+import zoneinfo
+
+import pytest
+import zlib_ng.zlib_ng as zng
+
+import velmor
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+def unpack0(data, max_depth=0):
+    """Reads a value that starts at offset 0 (no header byte)."""
+    return velmor.unpack(data, 0, max_depth)
+
+
+def raises_internal(fn, *args):
+    with pytest.raises(BaseException) as info:
+        fn(*args)
+    assert type(info.value).__name__ == "InternalError"
+    assert not isinstance(info.value, Exception)
+    return str(info.value)
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+# --- values that read back ---------------------------------------------------
+
+@pytest.mark.parametrize(
+    "stream, value",
+    [
+        ("00", None),
+        ("01", True),
+        ("02", False),
+        ("03", 0.0),
+        ("04", ""),
+        ("05", []),
+        ("06", ()),
+        ("07", set()),
+        ("08", {}),
+        ("09", 0),
+        ("12", b""),
+        ("13 01 00", b"\x00"),
+        ("13 00", b""),
+        ("53 3D 2A 61 62 0A AC 02", [1, "ab", 300]),
+        ("11 01 29 6B 0B 05", {"k": -5}),
+        ("38 29 78 25 00", ("x", "x")),
+        ("52 0A A0 9C 01 27 00", [20000, 20000]),
+        ("52 0A AC 02 0A AC 02", [300, 300]),
+        ("0F 01 3D", (1,)),
+        ("5A" + " 09" * 10, [0] * 10),
+        ("0E 0B" + " 09" * 11, [0] * 11),
+        ("15 0F", 1.5),
+        ("1F 0F", -1.5),
+        ("20 E1 01", -2.25),
+        ("1A C0 84 3D", 1.0),
+        ("14 00", 0.0),
+        ("0C 3F F8 00 00 00 00 00 00", 1.5),
+        ("3C", 1000),
+        ("3D", 1),
+        ("49", 13),
+        ("4A", 15),
+        ("4B", 20),
+        ("4C", 24),
+        ("4D", 50),
+        ("4E", 100),
+        ("2A C3 A9", "é"),
+        # forms the writer never produces, and non-minimal varints
+        ("0D 02 61 62", "ab"),
+        ("0D 82 00 61 62", "ab"),
+        ("0E 00", []),
+        ("0E 80 80 00", []),
+        ("0B 00", 0),
+        ("0A 80 80 80 00", 0),
+        ("0F 00", ()),
+        ("0F 01 09", (0,)),
+        ("38 09 3D", (0, 1)),
+        ("3B 09 3D 3E 3F 40", (0, 1, 2, 3, 4)),
+        ("10 00", set()),
+        ("10 02 3D 3D", {1}),
+        ("11 00", {}),
+        ("11 01 29 61 09", {"a": 0}),
+        ("11 02 29 61 09 29 61 3D", {"a": 1}),
+        ("51 0A AC 02", [300]),
+        ("0A FF FF FF FF FF FF FF FF 7F", 2**63 - 1),
+        ("0B 80 80 80 80 80 80 80 80 80 01", -(2**63)),
+        ("0B FF FF FF FF FF FF FF FF 7F", -(2**63 - 1)),
+    ],
+)
+def test_reads_value(stream, value):
+    data = h(stream)
+    got, end = unpack0(data)
+    assert got == value and type(got) is type(value)
+    assert end == len(data)
+
+
+def test_float_zero_forms_read_as_positive_zero():
+    for stream in ("03", "14 00"):
+        assert struct.pack(">d", unpack0(h(stream))[0]) == struct.pack(">d", 0.0)
+    assert struct.pack(">d", unpack0(h("1E 00"))[0]) == struct.pack(">d", -0.0)
+
+
+@pytest.mark.parametrize("bits", ["7FF8000000000001", "FFF0000000000000", "7FF0000000000000", "8000000000000000",
+                                  "0000000000000001"])
+def test_float_bits_pass_unchanged(bits):
+    got = unpack0(h("0C" + bits))[0]
+    assert struct.pack(">d", got).hex().upper() == bits
+
+
+def test_pack_result_reads_from_offset_one():
+    value = {"a": [1, 2.5, None, b"x"]}
+    packed = velmor.pack(value, 7, 0, 268435455.0, 100)
+    assert velmor.unpack(packed, 1, 0) == (value, len(packed))
+    with pytest.raises(ValueError, match=r"^\[UNPARSED\]"):
+        velmor.unpack(packed, 0, 0)  # the header byte 7 is an int
+
+
+@pytest.mark.parametrize("buffer", [b"\x00\x09", bytearray(b"\x00\x09"), [0, 9]])
+def test_buffer_kinds(buffer):
+    assert velmor.unpack(buffer, 1, 0) == (0, 2)
+
+
+# --- messages ------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "stream, offset, max_depth, message",
+    [
+        ("", 0, 0, "[DATA] Data corrupted at offset 0"),
+        ("00 00 00", 10, 0, "[DATA] Data corrupted at offset 10"),
+        ("00 00", 0, 0, "[UNPARSED] Corrupt data, finished at offset 1, but still have 1 bytes unparsed, "
+                        "total data length 2\n"),
+        ("4F", 0, 0, "[TAG] Unknown tag 79"),
+        ("50", 0, 0, "[TAG] Unknown tag 80"),
+        ("5B", 0, 0, "[TAG] Unknown tag 91"),
+        ("FF", 0, 0, "[TAG] Unknown tag 255"),
+        ("51 09", 0, 1, "[DEPTH] Nesting depth exceeded maximum of 1"),
+        ("51", 0, 1, "[DEPTH] Nesting depth exceeded maximum of 1"),
+        ("51", 0, 0, "[DATA] Data corrupted at offset 1"),
+        ("51 51 3D", 0, 2, "[DEPTH] Nesting depth exceeded maximum of 2"),
+        ("0A", 0, 0, "[END] Nothing to read at offset: 1"),
+        ("0A 80", 0, 0, "[END] Nothing to read at offset: 2"),
+        ("0A FF FF FF FF FF FF FF FF FF 81", 0, 0, "[END] Int is too long or data corrupted, offset: 11"),
+        ("0E", 0, 0, "[END] Nothing to read at offset: 1"),
+        ("0C 00 00 00 00 00 00 00", 0, 0, "[FLOAT] Not enough bytes, need 8, but have only 7 bytes left at offset 1"),
+        ("0C", 0, 0, "[FLOAT] Not enough bytes, need 8, but have only 0 bytes left at offset 1"),
+        ("13 05 01 02 03 04", 0, 0, "[BYTES] Not enough bytes, need 5, but have only 4 bytes left at offset 2"),
+        ("2D 61 62 63", 0, 0, "[STRING] Not enough bytes, need 5, but have only 3 bytes left"),
+        ("0D 04 61 62 63", 0, 0, "[STRING] Not enough bytes, need 4, but have only 3 bytes left at offset 2"),
+        ("0D FF FF FF FF FF FF FF FF FF 01 61", 0, 0,
+         "[STRING] Not enough bytes, need 18446744073709551615, but have only 1 bytes left at offset 11"),
+        ("28 05 78", 0, 0, "[STRING] Not enough bytes, need 5, but have only 1 bytes left at offset 2"),
+        ("27", 0, 0, "[CACHE] No integer cache index at offset 1"),
+        ("26", 0, 0, "[CACHE] No float cache index at offset 1"),
+        ("25", 0, 0, "[CACHE] No string cache index at offset 1"),
+        ("27 00", 0, 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+        ("26 00", 0, 0, "[CACHE] Unexpected float cache fail: nothing at index 0"),
+        ("25 00", 0, 0, "[CACHE] Unexpected string cache fail: nothing at index 0"),
+        ("52 0A AC 02 27 00", 0, 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+        ("1B 0A AC 02", 0, 0, "Unexpected type while parsing DateTime, expected Float"),
+        ("1B", 0, 0, "[DATA] Data corrupted at offset 1"),
+        ("1C 15 0F 29 61", 0, 0, "Unexpected type while parsing DateTime, expected Int"),
+        ("1D 15 0F 3D", 0, 0, "Unexpected type while parsing DateTimeIana, expected String"),
+        ("1C 15 0F", 0, 0, "[DATA] Data corrupted at offset 3"),
+        ("53 3D 3D", 0, 0, "[DATA] Data corrupted at offset 3"),
+        ("11 01 29 61", 0, 0, "[DATA] Data corrupted at offset 4"),
+        # magnitudes beyond the signed 64-bit range
+        ("0A 80 80 80 80 80 80 80 80 80 01", 0, 0, "[INT] Integer is out of bounds: 9223372036854775808 at offset 0"),
+        ("51 0B 81 80 80 80 80 80 80 80 80 01", 0, 0,
+         "[INT] Integer is out of bounds: -9223372036854775809 at offset 1"),
+        ("0A FF FF FF FF FF FF FF FF 7F", 0, 0, None),
+    ],
+)
+def test_error_messages(stream, offset, max_depth, message):
+    data = h(stream)
+    if message is None:
+        unpack0(data)
+        return
+    with pytest.raises(ValueError) as info:
+        velmor.unpack(data, offset, max_depth)
+    assert type(info.value) is ValueError
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("kind, tag", [("string", "25"), ("float", "26"), ("integer", "27")])
+def test_index_255_never_names_an_entry(kind, tag):
+    # Fill every cache completely first: 255 admitted values of each kind.
+    items = []
+    for i in range(255):
+        s = f"s{i:03d}".encode()
+        items.append(bytes([0x28 + len(s)]) + s)  # short string
+        items.append(b"\x0c" + struct.pack(">d", i + 0.5))
+        items.append(b"\x0a" + varint(20000 + i))
+    body = b"".join(items) + h(tag + " FE") + h(tag + " FF")
+    data = b"\x0e" + varint(3 * 255 + 2) + body
+    with pytest.raises(ValueError) as info:
+        unpack0(data)
+    assert str(info.value) == f"[CACHE] Unexpected {kind} cache fail: nothing at index 255"
+    got = unpack0(data[:-2].replace(b"\x0e" + varint(3 * 255 + 2), b"\x0e" + varint(3 * 255 + 1), 1))[0]
+    assert got[-1] == {"string": "s254", "float": 254.5, "integer": 20254}[kind]
+
+
+@pytest.mark.parametrize(
+    "stream, start, end",
+    [
+        ("2A C3 28", 0, 1),
+        ("2B 61 C3 28", 1, 2),
+        ("2B 61 62 C3", 2, 3),  # stops inside a sequence: end is the end of the bytes
+        ("2A ED A0", 0, 1),  # a surrogate is not UTF-8
+        ("2A FF 61", 0, 1),
+        ("2C 61 F0 9F 98", 1, 4),
+    ],
+)
+def test_invalid_utf8(stream, start, end):
+    data = h(stream)
+    with pytest.raises(UnicodeDecodeError) as info:
+        unpack0(data)
+    e = info.value
+    assert (e.encoding, e.object, e.start, e.end, e.reason) == ("utf-8", data[1:], start, end, "invalid utf-8")
+
+
+def test_invalid_utf8_inside_compressed_text():
+    payload = zng.compress(b"abc\xffdef", 6)
+    data = b"\x28" + varint(len(payload)) + payload
+    with pytest.raises(UnicodeDecodeError) as info:
+        unpack0(data)
+    assert (info.value.object, info.value.start, info.value.end) == (b"abc\xffdef", 3, 4)
+
+
+def test_short_string_fails_on_length_before_utf8():
+    with pytest.raises(ValueError, match=r"^\[STRING\]"):
+        unpack0(h("2C C3 28"))
+
+
+# --- compressed strings --------------------------------------------------------
+
+def compressed(text_bytes):
+    payload = zng.compress(text_bytes, 6)
+    return b"\x28" + varint(len(payload)) + payload
+
+
+@pytest.mark.parametrize("text", ["", "a", "héllo wörld " * 40, "x" * 100000])
+def test_compressed_text(text):
+    data = compressed(text.encode())
+    assert unpack0(data) == (text, len(data))
+
+
+def test_compressed_text_enters_string_cache():
+    # Length 0 reads as the empty string and is admitted at index 0.
+    data = h("52 28 00 25 00")
+    assert unpack0(data)[0] == ["", ""]
+    data = b"\x52" + compressed(b"repeated text") + h("25 00")
+    assert unpack0(data)[0] == ["repeated text"] * 2
+
+
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        (zlib.compress(b"hello") + b"!", "failed to write whole buffer"),
+        (b"not zlib data", "corrupt deflate stream"),
+        (zlib.compress(b"hello")[:-4] + b"\x00\x00\x00\x00", "corrupt deflate stream"),  # wrong trailer
+        (b"\x78\xbb\x00\x00\x00\x01", "corrupt deflate stream"),  # asks for a preset dictionary
+    ],
+)
+def test_compressed_errors(payload, message):
+    data = b"\x28" + varint(len(payload)) + payload
+    with pytest.raises(OSError) as info:
+        unpack0(data)
+    assert type(info.value) is OSError and info.value.args == (message,)
+
+
+def test_cut_compressed_stream_gives_prefix():
+    text = ("the quick brown fox " * 50).encode()
+    full = zlib.compress(text)
+    assert unpack0(b"\x28" + varint(len(full) - 1) + full[:-1])[0] == text.decode()
+    cut = full[: len(full) // 2]
+    got = unpack0(b"\x28" + varint(len(cut)) + cut)[0]
+    assert text.decode().startswith(got) and len(got) < len(text)
+
+
+# --- order of failures ---------------------------------------------------------
+
+def test_trailing_bytes_win_over_conversion_errors():
+    # A set holding a list cannot convert, but the extra byte is reported first.
+    with pytest.raises(ValueError, match=r"^\[UNPARSED\]"):
+        unpack0(h("10 01 51 3D 00"))
+    with pytest.raises(TypeError):
+        unpack0(h("10 01 51 3D"))
+
+
+def test_decode_errors_win_over_trailing_bytes():
+    with pytest.raises(ValueError, match=r"^\[TAG\] Unknown tag 79$"):
+        unpack0(h("51 4F 00 00 00"))
+
+
+def test_depth_is_tested_before_anything_is_read():
+    assert unpack0(h("3D"), 1) == (1, 1)
+    assert unpack0(h("05"), 1) == ([], 1)
+    assert unpack0(h("1C 15 0F 09"), 1)[0].tzinfo is datetime.timezone.utc
+    with pytest.raises(ValueError, match=r"^\[DEPTH\] Nesting depth exceeded maximum of 1$"):
+        unpack0(h("51 FF"), 1)  # the bad tag of the item is never looked at
+    assert unpack0(h("51 05"), 2)[0] == [[]]
+    for limit in (0, -1, -(2**31)):
+        assert unpack0(h("51 51 51 3D"), limit)[0] == [[[1]]]
+
+
+# --- conversion ----------------------------------------------------------------
+
+def test_set_and_dict_collapse_equal_items():
+    assert unpack0(h("11 02 3D 29 78 3D 29 79"))[0] == {1: "y"}
+    got = unpack0(h("11 02 3D 29 78 01 29 79"))[0]
+    assert got == {1: "y"} and type(next(iter(got))) is int
+    assert unpack0(h("11 01 38 3D 3E 09"))[0] == {(1, 2): 0}
+
+
+@pytest.mark.parametrize("stream", ["10 01 51 3D", "11 01 51 3D 09", "11 01 08 09", "10 02 3D 07"])
+def test_unhashable_items_raise_type_error(stream):
+    with pytest.raises(TypeError):
+        unpack0(h(stream))
+
+
+def offset_datetime(ts, seconds):
+    stream = b"\x1c\x0c" + struct.pack(">d", ts)
+    stream += (b"\x0a" + varint(seconds)) if seconds > 0 else (b"\x0b" + varint(-seconds)) if seconds else b"\x09"
+    return unpack0(stream)[0]
+
+
+def test_datetime_offsets():
+    got = offset_datetime(0.0, -18000)
+    assert got == datetime.datetime(1969, 12, 31, 19, tzinfo=datetime.timezone(datetime.timedelta(hours=-5)))
+    assert got.utcoffset() == datetime.timedelta(hours=-5)
+    assert offset_datetime(0.0, 0).tzinfo is datetime.timezone.utc
+    # only the low 32 bits of the offset count
+    assert offset_datetime(0.0, 2**32 + 3600).utcoffset() == datetime.timedelta(hours=1)
+    for bad in (86400, -86400, 100000):
+        with pytest.raises(ValueError):
+            offset_datetime(0.0, bad)
+
+
+def test_datetime_naive_and_zone():
+    assert unpack0(h("1B 03"))[0] == datetime.datetime.fromtimestamp(0.0)
+    got = unpack0(h("1D 03 2B") + b"UTC")[0]
+    assert got == datetime.datetime(1970, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))
+    assert got.tzinfo is zoneinfo.ZoneInfo("UTC")
+    with pytest.raises(zoneinfo.ZoneInfoNotFoundError):
+        unpack0(h("1D 03 34") + b"Nowhere/City")
+    with pytest.raises(ValueError):
+        unpack0(h("1B 0C 7F F8 00 00 00 00 00 00"))  # NaN timestamp
+
+
+def test_datetime_items_use_the_caches():
+    # the second timestamp is float index 0; the zone key string index 0
+    stream = h("52 1D 0C 41 D2 00 00 00 00 00 00 2C") + b"Asia" + h("1D 26 00 25 00")
+    with pytest.raises(zoneinfo.ZoneInfoNotFoundError):
+        unpack0(stream)
+    stream = h("52 1D 0C 41 D2 00 00 00 00 00 00 2B") + b"UTC" + h("1D 26 00 25 00")
+    a, b = unpack0(stream)[0]
+    assert a == b and a.tzinfo is b.tzinfo
+
+
+def test_dict_key_and_value_share_a_cache_entry():
+    key = "k" * 20
+    data = b"\x11\x01\x0d" + varint(20) + key.encode() + h("25 00")
+    assert unpack0(data)[0] == {key: key}
+
+
+def test_same_value_offered_twice_takes_two_indices():
+    # 20000 twice as literals: indices 0 and 1 both hold it
+    data = h("54 0A A0 9C 01 0A A0 9C 01 27 00 27 01")
+    assert unpack0(data)[0] == [20000] * 4
+    with pytest.raises(ValueError, match="nothing at index 2"):
+        unpack0(h("53 0A A0 9C 01 0A A0 9C 01 27 02"))
+
+
+# --- bounds: nesting, counts, lengths --------------------------------------------
+
+@pytest.mark.parametrize("unit", [b"\x51", b"\x0e\x01", b"\x38\x09", b"\x11\x01\x09", b"\x10\x01", b"\x1b"])
+def test_deep_nesting_is_refused_not_a_crash(unit):
+    data = unit * 200000 + b"\x09"
+    with pytest.raises(RecursionError, match="maximum nesting depth"):
+        unpack0(data)
+    # A depth limit below the bound reports depth first.
+    if unit != b"\x1b":
+        with pytest.raises(ValueError, match=r"^\[DEPTH\] Nesting depth exceeded maximum of 100$"):
+            unpack0(data, 100)
+
+
+def test_nesting_below_the_bound_reads_back():
+    data = b"\x51" * 3000 + b"\x09"
+    value = unpack0(data)[0]
+    for _ in range(3000):
+        value = value[0]
+    assert value == 0
+
+
+def test_datetime_chain_with_depth_limit_still_bounded():
+    # datetime items add no depth, so only the nesting bound stops a chain
+    with pytest.raises(RecursionError):
+        unpack0(b"\x1b" * 100000 + b"\x03", 1)
+
+
+@pytest.mark.parametrize("tag", ["0E", "0F", "10", "11"])
+def test_huge_counts_fail_at_the_first_missing_item(tag):
+    data = h(tag + " FF FF FF FF FF FF FF FF 7F 3D 3D 3D")
+    with pytest.raises(ValueError) as info:
+        unpack0(data)
+    assert str(info.value) == f"[DATA] Data corrupted at offset {len(data)}"
+
+
+def test_huge_count_reports_an_item_error_first():
+    data = h("0E FF FF FF FF 0F 3D 3D FF")
+    with pytest.raises(ValueError, match=r"^\[TAG\] Unknown tag 255$"):
+        unpack0(data)
+
+
+# --- decode_varint -------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "data, offset, result",
+    [
+        ("00", 0, (0, 1)),
+        ("7F", 0, (127, 1)),
+        ("80 01", 0, (128, 2)),
+        ("AC 02", 0, (300, 2)),
+        ("00 AC 02", 1, (300, 2)),
+        ("80 00", 0, (0, 2)),
+        ("FF FF FF FF FF FF FF FF FF 01", 0, (2**64 - 1, 10)),
+        ("FF FF FF FF FF FF FF FF FF 7F", 0, (2**64 - 1, 10)),
+        ("80 80 80 80 80 80 80 80 80 7E", 0, (0, 10)),
+    ],
+)
+def test_decode_varint(data, offset, result):
+    assert velmor.decode_varint(h(data), offset) == result
+
+
+@pytest.mark.parametrize(
+    "data, offset, message",
+    [
+        ("FF FF FF FF FF FF FF FF FF 81", 0, "[END] Int is too long or data corrupted, offset: 10"),
+        ("80", 0, "[END] Nothing to read at offset: 1"),
+        ("", 0, "[END] Nothing to read at offset: 0"),
+        ("01 02 03", 5, "[END] Nothing to read at offset: 5"),
+        ("FF FF FF", 1, "[END] Nothing to read at offset: 3"),
+    ],
+)
+def test_decode_varint_errors(data, offset, message):
+    with pytest.raises(ValueError) as info:
+        velmor.decode_varint(h(data), offset)
+    assert info.value.args == (message,)
+
+
+def test_decode_varint_matches_encode_varint():
+    for n in [0, 1, 127, 128, 16383, 16384, 2**32, 2**63, 2**64 - 1]:
+        enc = velmor.encode_varint(n)
+        assert velmor.decode_varint(b"\x00" + enc + b"\x00", 1) == (n, len(enc))
+
+
+# --- descriptors -----------------------------------------------------------------
+
+@pytest.fixture
+def stream_file(tmp_path):
+    """A file holding 00 3D, opened for reading, positioned at 1."""
+    path = tmp_path / "stream.bin"
+    path.write_bytes(h("00 3D"))
+    fd = os.open(path, os.O_RDONLY)
+    os.lseek(fd, 1, os.SEEK_SET)
+    yield fd, path
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
+def test_unpackf_leaves_descriptor_alone(stream_file):
+    fd, _ = stream_file
+    assert velmor.unpackf(fd, 1, 0) == (1, 2)
+    assert os.lseek(fd, 0, os.SEEK_CUR) == 1
+    os.fstat(fd)  # still open
+    assert velmor.unpackf(2**32 + fd, 1, 0) == (1, 2)
+    with pytest.raises(ValueError, match=r"^\[UNPARSED\]"):
+        velmor.unpackf(fd, 0, 0)
+    assert os.lseek(fd, 0, os.SEEK_CUR) == 1
+
+
+def test_unpackf_empty_file(tmp_path):
+    path = tmp_path / "empty"
+    path.write_bytes(b"")
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(ValueError) as info:
+            velmor.unpackf(fd, 0, 0)
+        assert str(info.value) == "[DATA] Data corrupted at offset 0"
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("fd", [-1, 4294967295])
+def test_unpackf_minus_one(fd):
+    assert raises_internal(velmor.unpackf, fd, 0, 0) == "fd != -1"
+
+
+def test_unpackf_os_errors(tmp_path):
+    path = tmp_path / "w"
+    path.write_bytes(b"\x00\x09")
+    wfd = os.open(path, os.O_WRONLY)
+    try:
+        with pytest.raises(PermissionError) as info:
+            velmor.unpackf(wfd, 0, 0)
+        assert info.value.args == (f"{os.strerror(13)} (os error 13)",)
+    finally:
+        os.close(wfd)
+    rfd = os.open(path, os.O_RDONLY)
+    os.close(rfd)
+    with pytest.raises(OSError) as info:
+        velmor.unpackf(rfd, 0, 0)
+    assert info.value.args == (f"{os.strerror(9)} (os error 9)",)
+
+
+def test_unpackf_reads_whole_values(tmp_path):
+    value = {"a": [1, 2.5, None, b"x", "t" * 300], "b": ("x", "x"), "when": datetime.datetime(2020, 5, 17, 10, 30)}
+    packed = velmor.pack(value, 3, 0, 268435455.0, 100)
+    path = tmp_path / "v"
+    path.write_bytes(packed)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert velmor.unpackf(fd, 1, 0) == (value, len(packed))
+    finally:
+        os.close(fd)
