@@ -1,5 +1,7 @@
 // The container readers: a count from the tag or a varint, then that many
 // items, each a full decode one level deeper.
+#include <bit>
+#include <cstring>
 #include <new>
 
 #include "constants.hpp"
@@ -9,6 +11,30 @@ namespace velmor::dec {
 
 namespace {
 
+// The commonest leaves of long arrays, read in place of a full decode when
+// every test the decode would make is known to pass.
+inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
+    const std::uint8_t tag = d.input[pos];
+    if (tag == tag_byte(Variant::Float)) {
+        if (d.input.size() - pos < 9) return false;
+        std::uint64_t bits;
+        std::memcpy(&bits, d.input.data() + pos + 1, 8);
+        out.kind = ParsedData::Kind::Float;
+        out.f = std::bit_cast<double>(__builtin_bswap64(bits));
+        DecodeOptions& o = d.options;
+        if (o.float_count < kCacheCapacity) o.add_float(out.f);
+        pos += 9;
+        return true;
+    }
+    if (tag >= tag_byte(Variant::OptimizedInt1000) && tag <= tag_byte(Variant::OptimizedInt100)) {
+        out.kind = ParsedData::Kind::Int;
+        out.i = decode_optimized_int(tag);
+        pos += 1;
+        return true;
+    }
+    return false;
+}
+
 // A count larger than the bytes left cannot be met, since every item takes
 // at least one byte: room is reserved only for what the input can hold, and
 // the first item beyond it fails at its own tests.
@@ -17,6 +43,7 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
     std::size_t left = d.input.size() - pos;
     std::size_t room = count < left ? static_cast<std::size_t>(count) : left;
     ParsedData* slots = room ? d.arena.nodes(room) : nullptr;
+    const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
             ParsedData spare;
@@ -25,6 +52,7 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
             internal_failure("an item was read past the end of the input");
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
+        if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *slot)) continue;
         auto end = decode(d, pos, depth, *slot);
         if (!end) return end;
         pos = *end;

@@ -120,22 +120,58 @@ public:
     }
 
 private:
-    static PyObject* new_str(const char* p, std::size_t len, bool ascii) {
-        if (ascii && len > 1) {
+    // A str from validated UTF-8 whose widest character is known: made at
+    // its final width and filled in one pass.
+    template <class Unit>
+    static void fill_utf8(Unit* out, const std::uint8_t* p, std::size_t n) noexcept {
+        std::size_t i = 0;
+        while (i < n) {
+            std::uint32_t b = p[i];
+            if (b < 0x80) {
+                *out++ = static_cast<Unit>(b);
+                i += 1;
+            } else if (b < 0xE0) {
+                *out++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[i + 1] & 0x3F));
+                i += 2;
+            } else if (b < 0xF0) {
+                *out++ = static_cast<Unit>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
+                i += 3;
+            } else {
+                *out++ = static_cast<Unit>(((b & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) |
+                                           ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F));
+                i += 4;
+            }
+        }
+    }
+
+    static PyObject* new_str(const char* text, std::size_t len, std::uint8_t flags) {
+        if (len > 1 && (flags & ParsedData::kAscii)) {
             PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
-            if (s) std::memcpy(PyUnicode_DATA(s), p, len);
+            if (s) std::memcpy(PyUnicode_DATA(s), text, len);
             return s;
         }
-        return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(len), nullptr);
+        std::uint8_t width = flags & ParsedData::kWidthMask;
+        if (len <= 1 || width == 0) return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text);
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < len; ++i) chars += (p[i] & 0xC0) != 0x80;
+        Py_UCS4 maxchar = width == ParsedData::kWidth1 ? 0xFF : width == ParsedData::kWidth2 ? 0xFFFF : 0x10FFFF;
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar);
+        if (!s) return nullptr;
+        void* data = PyUnicode_DATA(s);
+        if (width == ParsedData::kWidth1) fill_utf8(static_cast<Py_UCS1*>(data), p, len);
+        else if (width == ParsedData::kWidth2) fill_utf8(static_cast<Py_UCS2*>(data), p, len);
+        else fill_utf8(static_cast<Py_UCS4*>(data), p, len);
+        return s;
     }
 
     // Every node that names the same string cache entry gets the same str.
     Result<py::Ref> string(const ParsedData& n) {
-        bool ascii = (n.flags & ParsedData::kAscii) != 0;
-        if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, ascii));
+        std::uint8_t text = n.flags & ParsedData::kTextFlags;
+        if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
         py::Ref& slot = strings_[n.cache_index];
         if (!slot) {
-            slot = py::Ref::steal(new_str(n.ptr, n.len, ascii));
+            slot = py::Ref::steal(new_str(n.ptr, n.len, text));
             if (!slot) return fail(Error::fetch());
         }
         return slot;
@@ -176,7 +212,7 @@ private:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             KeySlot& k = keys_[i];
             if (!k.obj) {
-                PyObject* s = new_str(n.ptr, n.len, (n.flags & ParsedData::kAscii) != 0);
+                PyObject* s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
                 if (!s) return fail(Error::fetch());
                 k = KeySlot{n.ptr, n.len, s};
                 return py::Ref::borrow(s);
@@ -234,7 +270,8 @@ private:
             return set;
         }
         default: {
-            py::Ref dict = py::Ref::steal(PyDict_New());
+            // Room for every pair up front spares the resizes of a growing dict.
+            py::Ref dict = py::Ref::steal(count > 5 ? _PyDict_NewPresized(count) : PyDict_New());
             if (!dict) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
                 auto key = this->key(items[2 * j], nesting);

@@ -90,7 +90,7 @@ void offer_string(Decoder& d, ParsedData& s) {
     std::uint8_t index = o.string_count;
     o.add_string(s.text());
     if (o.string_count == index) return;
-    d.strings[index] = Decoder::CachedText{s.ptr, s.len, (s.flags & ParsedData::kAscii) != 0};
+    d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
     s.flags |= ParsedData::kCached;
     s.cache_index = index;
 }

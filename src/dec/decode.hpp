@@ -119,7 +119,7 @@ struct Decoder {
     struct CachedText {
         const char* ptr;
         std::size_t len;
-        bool ascii;
+        std::uint8_t text_flags;  // ParsedData::kTextFlags bits
     };
     CachedText strings[kCacheCapacity];
 };

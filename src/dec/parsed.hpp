@@ -47,6 +47,12 @@ struct ParsedData {
     static constexpr std::uint8_t kOwned = 1;   // text or items are heap storage of this node
     static constexpr std::uint8_t kAscii = 2;   // the text is pure ASCII
     static constexpr std::uint8_t kCached = 4;  // the text is string cache entry `cache_index`
+    // The widest character of a validated non-ASCII text (0: not known).
+    static constexpr std::uint8_t kWidthMask = 24;
+    static constexpr std::uint8_t kWidth1 = 8;   // some character in U+0080..U+00FF, none above
+    static constexpr std::uint8_t kWidth2 = 16;  // some character in U+0100..U+FFFF, none above
+    static constexpr std::uint8_t kWidth4 = 24;  // some character above U+FFFF
+    static constexpr std::uint8_t kTextFlags = kAscii | kWidthMask;
 
     Kind kind = Kind::None;
     std::uint8_t flags = 0;

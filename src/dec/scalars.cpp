@@ -76,6 +76,50 @@ bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     return !((acc & 0x8080808080808080ull) || (tail & 0x80));
 }
 
+inline bool continuation(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
+
+// Validates UTF-8 and tells the width of its widest character, so that the
+// conversion can build the str directly: kAscii or one of the kWidth flags,
+// or 0 when the bytes are not UTF-8 (the check then says where).
+std::uint8_t text_class(const std::uint8_t* p, std::size_t n) noexcept {
+    if (all_ascii(p, n)) return ParsedData::kAscii;
+    std::uint8_t width = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        std::uint8_t b = p[i];
+        if (b < 0x80) {
+            ++i;
+        } else if (b < 0xE0) {
+            if (b < 0xC2 || i + 1 >= n || !continuation(p[i + 1])) return 0;
+            std::uint8_t w = b < 0xC4 ? ParsedData::kWidth1 : ParsedData::kWidth2;
+            if (w > width) width = w;
+            i += 2;
+        } else if (b < 0xF0) {
+            if (i + 2 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2])) return 0;
+            std::uint8_t c = p[i + 1];
+            if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F)) return 0;
+            if (width < ParsedData::kWidth2) width = ParsedData::kWidth2;
+            i += 3;
+        } else {
+            if (b > 0xF4 || i + 3 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2]) ||
+                !continuation(p[i + 3]))
+                return 0;
+            std::uint8_t c = p[i + 1];
+            if ((b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F)) return 0;
+            width = ParsedData::kWidth4;
+            i += 4;
+        }
+    }
+    return width;
+}
+
 // Where a payload's bytes live for the tree: in the input itself, or in an
 // arena copy when the input may go away before the conversion.
 const char* place(Decoder& d, std::size_t start, std::size_t n) {
@@ -147,17 +191,17 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
     }
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-    bool ascii = all_ascii(bytes, len);
-    if (!ascii) {
-        if (auto bad = utils::check_utf8(bytes, len)) {
-            std::size_t stop = bad->error_len ? bad->valid_up_to + bad->error_len : len;
-            return fail(Error::unicode_decode(std::string_view(text, len), bad->valid_up_to, stop));
-        }
+    std::uint8_t flags = text_class(bytes, len);
+    if (!flags) {
+        auto bad = utils::check_utf8(bytes, len);
+        if (!bad) internal_failure("a text failed the UTF-8 class scan but passed the check");
+        std::size_t stop = bad->error_len ? bad->valid_up_to + bad->error_len : len;
+        return fail(Error::unicode_decode(std::string_view(text, len), bad->valid_up_to, stop));
     }
     out.kind = ParsedData::Kind::String;
     out.ptr = text;
     out.len = len;
-    out.flags = ascii ? ParsedData::kAscii : 0;
+    out.flags = flags;
     return end;
 }
 
@@ -189,7 +233,7 @@ Result<std::size_t> decode_cached_string(Decoder& d, std::size_t offset, ParsedD
     out.kind = ParsedData::Kind::String;
     out.ptr = t.ptr;
     out.len = t.len;
-    out.flags = static_cast<std::uint8_t>((t.ascii ? ParsedData::kAscii : 0) | ParsedData::kCached);
+    out.flags = static_cast<std::uint8_t>(t.text_flags | ParsedData::kCached);
     out.cache_index = index;
     return offset + 1;
 }
