@@ -69,6 +69,7 @@ def test_no_leak_over_many_calls(corpora, tmp_path):
     assert grown < 48 << 20, grown
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs more address space")
 def test_inflated_text_beyond_memory_raises_memory_error():
     result = run_python(
         """
