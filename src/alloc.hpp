@@ -58,6 +58,7 @@ public:
         cap_ = want;
     }
     void append(const void* src, std::size_t n) {
+        if (n == 0) return;  // src may be null then
         if (cap_ - size_ < n) grow(n);
         std::memcpy(data_ + size_, src, n);
         size_ += n;

@@ -8,6 +8,8 @@ import zlib
 import zoneinfo
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 import zlib_ng.zlib_ng as zng
 
 import velmor
@@ -543,3 +545,62 @@ def test_unpackf_reads_whole_values(tmp_path):
         assert velmor.unpackf(fd, 1, 0) == (value, len(packed))
     finally:
         os.close(fd)
+
+
+# --- texts of every width ----------------------------------------------------------
+
+TEXTS = ["plain ascii", "é", "café au lait", "ÿ" * 20, "Ā", "naïve ĀāĂ", "日本語のテキスト", "mixé 日本 ok",
+         "😀", "a😀b", "ÿ😀", "\x00\x7f\x80", "\u07ff\u0800\uffff\U00010000\U0010ffff"]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+@pytest.mark.parametrize("string_limit", [0, 16])
+def test_texts_of_every_width(text, string_limit):
+    # literal, cache reference, dict key (shared key object) and compressed forms
+    value = [text, text, {text: text}, {text: 1}, text * 20]
+    got = velmor.unpack(velmor.pack(value, 1, 0, 0.0, string_limit), 1, 0)[0]
+    assert got == value
+    for s in (got[0], got[1], next(iter(got[2])), next(iter(got[3])), got[4]):
+        assert hash(s) == hash(s.encode().decode())  # the canonical form
+    assert got[3][text] == 1 and got[2][text.encode().decode()] == text
+
+
+# --- malformed input never crashes -----------------------------------------------
+
+SAMPLE = velmor.pack(
+    {"a": [1, 2.5, None, b"xyz", "t" * 40, ("x", "x"), {1, 2}], "b": [20000, 20000, -1.25, 1e300],
+     "c": "compress me " * 20, "d": datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc),
+     "e": datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC")), "f": [[[]]], "g": 2**40},
+    1, 0, 268435455.0, 50)
+
+EXPECTED_ERRORS = (ValueError, OSError, TypeError, RecursionError, KeyError, OverflowError)
+
+
+def test_every_truncation_fails_cleanly():
+    for n in range(1, len(SAMPLE)):
+        with pytest.raises(EXPECTED_ERRORS):
+            velmor.unpack(SAMPLE[:n], 1, 0)
+
+
+def test_every_single_byte_change_is_handled():
+    data = bytearray(SAMPLE)
+    for i in range(1, len(data)):
+        original = data[i]
+        for b in (0x00, 0x0E, 0x11, 0x1D, 0x28, 0x7F, 0xFF, original ^ 0x80):
+            data[i] = b
+            try:
+                velmor.unpack(bytes(data), 1, 0)
+            except EXPECTED_ERRORS:
+                pass
+        data[i] = original
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.binary(max_size=200), st.integers(0, 3), st.integers(-1, 4))
+def test_arbitrary_bytes_are_handled(data, offset, max_depth):
+    try:
+        value, end = velmor.unpack(data, offset, max_depth)
+    except EXPECTED_ERRORS:
+        return
+    assert end == len(data)
+    assert velmor.unpack(data, offset, max_depth)[0] == value or value != value

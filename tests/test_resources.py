@@ -69,6 +69,7 @@ def test_no_leak_over_many_calls(corpora, tmp_path):
     assert grown < 48 << 20, grown
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs more address space")
 def test_inflated_text_beyond_memory_raises_memory_error():
     result = run_python(
         """
@@ -120,6 +121,33 @@ def test_file_shrinking_while_mapped_is_an_error_not_a_crash(tmp_path):
                 pass  # cut before the mapping was made: the stream is short
             cutter.wait()
             os.lseek(fd, 0, os.SEEK_SET)
+            os.close(fd)
+            if caught >= 2:
+                break
+        print(caught)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) >= 1
+
+
+def test_checksum_file_of_a_shrinking_file(tmp_path):
+    result = run_python(
+        f"""
+        import os, subprocess, sys, velmor
+        path = {str(tmp_path / "sparse")!r}
+        caught = 0
+        for attempt in range(20):
+            with open(path, "wb") as f:
+                f.truncate(1 << 30)  # sparse: reading it costs no disk
+            fd = os.open(path, os.O_RDONLY)
+            cutter = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], 4096)", path])
+            try:
+                velmor.checksum_file(fd)
+            except OSError as e:
+                assert str(e) == "the file shrank while it was being read", e
+                caught += 1
+            cutter.wait()
             os.close(fd)
             if caught >= 2:
                 break

@@ -76,6 +76,16 @@ public:
         }
     }
 
+    // A number leaf as a new reference, or null when the node is something
+    // else (or the interpreter failed, with its exception set).
+    static PyObject* number(const ParsedData& n) noexcept {
+        if (n.kind == ParsedData::Kind::Float) return PyFloat_FromDouble(n.f);
+        return PyLong_FromLongLong(n.i);
+    }
+    static bool is_number(const ParsedData& n) noexcept {
+        return n.kind == ParsedData::Kind::Float || n.kind == ParsedData::Kind::Int;
+    }
+
     Result<py::Ref> convert(const ParsedData& n, std::uint32_t nesting) {
         using K = ParsedData::Kind;
         switch (n.kind) {
@@ -243,6 +253,13 @@ private:
             py::Ref list = py::Ref::steal(PyList_New(count));
             if (!list) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                // Arrays of numbers are common: their items go straight in.
+                if (is_number(items[j])) {
+                    PyObject* o = number(items[j]);
+                    if (!o) return fail(Error::fetch());
+                    PyList_SET_ITEM(list.get(), j, o);
+                    continue;
+                }
                 auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
                 PyList_SET_ITEM(list.get(), j, item->release());
@@ -253,6 +270,13 @@ private:
             py::Ref tuple = py::Ref::steal(PyTuple_New(count));
             if (!tuple) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                // Arrays of numbers are common: their items go straight in.
+                if (is_number(items[j])) {
+                    PyObject* o = number(items[j]);
+                    if (!o) return fail(Error::fetch());
+                    PyTuple_SET_ITEM(tuple.get(), j, o);
+                    continue;
+                }
                 auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
                 PyTuple_SET_ITEM(tuple.get(), j, item->release());

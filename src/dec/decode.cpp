@@ -95,7 +95,20 @@ void offer_string(Decoder& d, ParsedData& s) {
     s.cache_index = index;
 }
 
-Error nesting_exceeded() {
+// Messages are built out of line, so that the recursive frames stay small.
+[[gnu::cold, gnu::noinline]] Error depth_exceeded(std::uint32_t max_depth) {
+    return Error::value_error("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(max_depth));
+}
+
+[[gnu::cold, gnu::noinline]] Error data_corrupted(std::size_t offset) {
+    return Error::value_error("[DATA] Data corrupted at offset " + std::to_string(offset));
+}
+
+[[gnu::cold, gnu::noinline]] Error unknown_tag(std::uint8_t tag) {
+    return Error::value_error("[TAG] Unknown tag " + std::to_string(tag));
+}
+
+[[gnu::cold, gnu::noinline]] Error nesting_exceeded() {
     return Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
                                   " exceeded while decoding");
 }
@@ -111,15 +124,13 @@ struct Nested {
 
 Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
     DecodeOptions& o = d.options;
-    if (o.max_depth != 0 && depth > o.max_depth)
-        return fail(Error::value_error("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(o.max_depth)));
-    if (offset >= d.input.size())
-        return fail(Error::value_error("[DATA] Data corrupted at offset " + std::to_string(offset)));
+    if (o.max_depth != 0 && depth > o.max_depth) return fail(depth_exceeded(o.max_depth));
+    if (offset >= d.input.size()) return fail(data_corrupted(offset));
     const std::uint8_t tag = d.input[offset];
     using K = ParsedData::Kind;
     switch (static_cast<Family>(kFamilies[tag])) {
     case kUnknown:
-        return fail(Error::value_error("[TAG] Unknown tag " + std::to_string(tag)));
+        return fail(unknown_tag(tag));
     case kNone:
         out.kind = K::None;
         return offset + 1;

@@ -10,15 +10,15 @@
 
 namespace velmor::dec {
 
-Error nothing_to_read(std::size_t offset) {
+[[gnu::cold, gnu::noinline]] Error nothing_to_read(std::size_t offset) {
     return Error::value_error("[END] Nothing to read at offset: " + std::to_string(offset));
 }
 
-Error int_too_long(std::size_t offset) {
+[[gnu::cold, gnu::noinline]] Error int_too_long(std::size_t offset) {
     return Error::value_error("[END] Int is too long or data corrupted, offset: " + std::to_string(offset));
 }
 
-Error float_short(std::size_t left, std::size_t offset) {
+[[gnu::cold, gnu::noinline]] Error float_short(std::size_t left, std::size_t offset) {
     return Error::value_error("[FLOAT] Not enough bytes, need 8, but have only " + std::to_string(left) +
                               " bytes left at offset " + std::to_string(offset));
 }
@@ -130,7 +130,7 @@ const char* place(Decoder& d, std::size_t start, std::size_t n) {
     return dst;
 }
 
-Error string_short(std::size_t need, std::size_t left, std::size_t at) {
+[[gnu::cold, gnu::noinline]] Error string_short(std::size_t need, std::size_t left, std::size_t at) {
     return Error::value_error("[STRING] Not enough bytes, need " + std::to_string(need) + ", but have only " +
                               std::to_string(left) + " bytes left at offset " + std::to_string(at));
 }
@@ -214,11 +214,11 @@ inline bool index_at(const Decoder& d, std::size_t offset, std::uint8_t& index) 
     return true;
 }
 
-Error no_index(const char* what, std::size_t offset) {
+[[gnu::cold, gnu::noinline]] Error no_index(const char* what, std::size_t offset) {
     return Error::value_error(std::string("[CACHE] No ") + what + " cache index at offset " + std::to_string(offset));
 }
 
-Error nothing_at(const char* what, std::uint8_t index) {
+[[gnu::cold, gnu::noinline]] Error nothing_at(const char* what, std::uint8_t index) {
     return Error::value_error(std::string("[CACHE] Unexpected ") + what + " cache fail: nothing at index " +
                               std::to_string(index));
 }
@@ -258,12 +258,19 @@ Result<std::size_t> decode_cached_int(Decoder& d, std::size_t offset, ParsedData
     return offset + 1;
 }
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] Error unexpected_type(const char* what, const char* expected) {
+    return Error::value_error(std::string("Unexpected type while parsing ") + what + ", expected " + expected);
+}
+
+}  // namespace
+
 Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth) {
     ParsedData item;
     auto end = decode(d, offset, depth, item);
     if (!end) return fail(std::move(end.error()));
-    if (item.kind != ParsedData::Kind::Float)
-        return fail(Error::value_error("Unexpected type while parsing DateTime, expected Float"));
+    if (item.kind != ParsedData::Kind::Float) return fail(unexpected_type("DateTime", "Float"));
     return Timestamp{item.f, *end};
 }
 
@@ -280,15 +287,13 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     auto end = decode(d, ts->end, depth, second);
     if (!end) return fail(std::move(end.error()));
     if (tag == tag_byte(Variant::DateTimeOffset)) {
-        if (second.kind != ParsedData::Kind::Int)
-            return fail(Error::value_error("Unexpected type while parsing DateTime, expected Int"));
+        if (second.kind != ParsedData::Kind::Int) return fail(unexpected_type("DateTime", "Int"));
         out.kind = ParsedData::Kind::DateTimeOffset;
         out.f = ts->value;
         out.i = second.i;
         return *end;
     }
-    if (second.kind != ParsedData::Kind::String)
-        return fail(Error::value_error("Unexpected type while parsing DateTimeIana, expected String"));
+    if (second.kind != ParsedData::Kind::String) return fail(unexpected_type("DateTimeIana", "String"));
     d.has_zone_key = true;
     out.kind = ParsedData::Kind::DateTimeIana;
     out.f = ts->value;
