@@ -14,8 +14,10 @@ decode_varint raises only ValueError.
 import datetime
 import os
 import random
+import re
 import sys
 import time
+import zlib
 import zoneinfo
 
 import velmor
@@ -48,6 +50,45 @@ def seeds():
     return out
 
 
+_DIGITS = re.compile(r"[0-9]+")
+
+
+def _bisect_source(bits):
+    # A tree of tests over the bits of h, one leaf per value: each leaf is
+    # its own branch, so libFuzzer's coverage sees which values occurred.
+    lines = ["def feature(h):"]
+
+    def emit(depth, indent):
+        pad = "    " * indent
+        if depth == bits:
+            lines.append(pad + "return 0")
+            return
+        lines.append(pad + f"if h & {1 << depth}:")
+        emit(depth + 1, indent + 1)
+        lines.append(pad + "else:")
+        emit(depth + 1, indent + 1)
+
+    emit(0, 1)
+    return "\n".join(lines)
+
+
+_ns = {}
+exec(_bisect_source(10), _ns)
+feature = _ns["feature"]
+
+
+def observe(trace, outcome):
+    # The readers are native code without coverage instrumentation; the
+    # shapes of the trace lines (numbers removed) and the decoder's outcome
+    # stand in for it, so inputs that reach new readers or messages are kept.
+    prev = ""
+    for line in trace.splitlines():
+        shape = _DIGITS.sub("#", line.strip())
+        feature(zlib.crc32((prev + shape).encode()) & 1023)
+        prev = shape
+    feature(zlib.crc32(outcome.encode()) & 1023)
+
+
 def check(data):
     if not data:
         return
@@ -56,12 +97,14 @@ def check(data):
     depth = (mode & 7) if mode & 128 else 0
     try:
         value, end = velmor.unpack(rest, offset, depth)
-    except UNPACK_ERRORS:
-        pass
+    except UNPACK_ERRORS as e:
+        outcome = type(e).__name__ + _DIGITS.sub("#", str(e))[:40]
     else:
         assert end == len(rest), (end, len(rest))
+        outcome = type(value).__name__
     trace = velmor.explains(rest, offset, depth)
     assert isinstance(trace, str)
+    observe(trace, outcome)
     try:
         n, used = velmor.decode_varint(rest, offset % 3)
     except ValueError:
@@ -127,6 +170,9 @@ def main():
         random_run(30, 0)
         return
     sys.setrecursionlimit(10000)
+    global feature, observe
+    feature = atheris.instrument_func(feature)
+    observe = atheris.instrument_func(observe)
     atheris.Setup(sys.argv, check)
     atheris.Fuzz()
 
