@@ -12,6 +12,7 @@
 
 #include "alloc.hpp"
 #include "constants.hpp"
+#include "utils.hpp"
 
 namespace velmor {
 
@@ -138,6 +139,9 @@ struct Options {
     std::uint8_t string_count = 0;
     std::uint8_t float_count = 0;
     std::uint8_t int_count = 0;
+
+    // Long strings of one call share one compressor (set up on first use).
+    utils::Compressor compressor;
 
 private:
     // Owned copies of the admitted keys, by index.

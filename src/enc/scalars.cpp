@@ -93,7 +93,7 @@ Status encode_float(double v, W& w, Options& opts) {
     double a = std::fabs(v);
     double limit = opts.float_limit;
     if (limit > 0.0 && a <= limit) {  // false for a NaN value or limit
-        std::size_t k = utils::dec_places(a);
+        std::size_t k = utils::dec_places_upto6(a);
         if (k <= 6) {
             if (auto m = decimal_mantissa(a, k, limit)) {
                 std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;
@@ -124,12 +124,12 @@ Status encode_string(std::string_view s, W& w, Options& opts) {
         return w.write_all(bytes, n);
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
-        auto c = utils::compress(s);
+        auto c = opts.compressor.compress(s);
         if (!c) internal_failure("compressing a string failed: " + c.error().message());
         if (c->size() < n + 3) {
             VELMOR_TRY(put_tag(w, tag_byte(Variant::CompressedString)));
             VELMOR_TRY(encode_varint(c->size(), w));
-            return w.write_all(c->data(), c->size());
+            return w.write_all(reinterpret_cast<const std::uint8_t*>(c->data()), c->size());
         }
     }
     VELMOR_TRY(put_tag(w, tag_byte(Variant::String)));
