@@ -137,6 +137,13 @@ def edge_payloads():
         def utcoffset(self, d):
             return dt.timedelta(0)
 
+    class Odd(dt.tzinfo):
+        def __init__(self, key):
+            self.key = key
+
+        def utcoffset(self, d):
+            return dt.timedelta(0)
+
     rnd = random.Random(6)
     floats = [0.0, -0.0, 1.0, -1.0, 1.5, -2.25, 1e-6, 1e-7, 0.1 + 0.2, 123.456, 1.005, 2.675,
               268435455.0, 268435456.0, 26843545.4, 26843545.5, 9.9, 10.0, 10.5, 100.0,
@@ -163,6 +170,12 @@ def edge_payloads():
            dt.datetime(2021, 3, 4, 5, 6, 7, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=30))),
            dt.datetime(2021, 3, 4, 5, 6, 7, tzinfo=dt.timezone(-dt.timedelta(seconds=30.5))),
            dt.datetime(2022, 1, 1, tzinfo=Keyed()), dt.datetime(2022, 1, 1, tzinfo=NoneKey())]
+    # Zone keys share the string cache with plain strings, either way round.
+    for key in ("Zürich/日本", "a\ud800b", "x" * 250, "y" * 251, "", 17):
+        z = dt.datetime(2022, 6, 1, tzinfo=Odd(key))
+        text = key if isinstance(key, str) else str(key)
+        lossy = text.replace("\ud800", "\ufffd" * 3)
+        dts += [z, lossy, z, "Europe/Paris", "None", lossy]
     try:
         import zoneinfo
         dts.append(dt.datetime(2023, 7, 1, 8, 0, tzinfo=zoneinfo.ZoneInfo("Europe/Paris")))

@@ -1,52 +1,8 @@
 #include "options.hpp"
 
 #include <cstring>
-#include <sys/random.h>
-#include <time.h>
 
 namespace velmor {
-
-namespace {
-
-std::uint64_t process_key() noexcept {
-    static const std::uint64_t key = [] {
-        std::uint64_t k = 0;
-        if (getrandom(&k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            k = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 32);
-        }
-        return k | 1;
-    }();
-    return key;
-}
-
-inline std::uint64_t load_tail(const unsigned char* p, std::size_t n) noexcept {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    return w;
-}
-
-}  // namespace
-
-std::uint64_t Options::string_hash(std::string_view utf8) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    std::size_t n = utf8.size();
-    std::uint64_t h = process_key() ^ (n * 0x9E3779B97F4A7C15ull);
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-        h ^= h >> 31;
-        p += 8;
-        n -= 8;
-    }
-    if (n) {
-        h = (h ^ load_tail(p, n)) * 0x94d049bb133111ebull;
-        h ^= h >> 29;
-    }
-    return detail::mix64(h);
-}
 
 Options::Options(std::uint32_t max_depth_, std::uint64_t string_length_limit_, double float_limit_)
     : string_length_limit(string_length_limit_), float_limit(float_limit_), max_depth(max_depth_) {

@@ -112,11 +112,11 @@ inline std::uint64_t mix64(std::uint64_t x) noexcept {
 struct Options {
     Options(std::uint32_t max_depth, std::uint64_t string_length_limit, double float_limit);
 
-    // Keyed hash of a string's UTF-8 bytes, under a key drawn per process.
-    static std::uint64_t string_hash(std::string_view utf8) noexcept;
-
-    // Look-ups: the index stored with an equal key, or nothing. `hash` is
-    // string_hash of the same bytes, computed once by the caller.
+    // Look-ups: the index stored with an equal key, or nothing. A string's
+    // `hash` is the interpreter's hash of the str with those UTF-8 bytes,
+    // which the encoder has at hand: the interpreter keeps it on every str
+    // once computed (each dict key has one), so strings are rarely hashed
+    // twice. Any function of the bytes would do, as long as one call uses one.
     std::optional<std::uint8_t> find_string(std::string_view utf8, std::uint64_t hash) const noexcept;
     std::optional<std::uint8_t> find_float(double v) const noexcept;
     std::optional<std::uint8_t> find_int(std::int64_t v) const noexcept;

@@ -66,6 +66,17 @@ Error unsupported_type(PyObject* value) {
     return Error::native(PyExc_AttributeError, "Unsupported type-" + std::string(text));
 }
 
+// The interpreter's hash of the str whose UTF-8 form is `utf8`, the key of
+// the string cache; for a text built natively (a zone key made lossy).
+Result<std::uint64_t> text_hash(std::string_view utf8) {
+    if (utf8.empty() || !admits_string(utf8.size())) return 0;
+    py::Ref s = py::Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+    if (!s) return fail(Error::fetch());
+    Py_hash_t h = PyObject_Hash(s.get());
+    if (h == -1) return fail(Error::fetch());
+    return static_cast<std::uint64_t>(h);
+}
+
 template <io::ByteWriter W>
 Status encode_datetime(PyObject* dt, W& w, Options& opts) {
     static PyObject* timestamp_attr = interned("timestamp");
@@ -99,9 +110,11 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
                 text = "<unprintable object>";
             }
         }
+        auto h = text_hash(text);
+        if (!h) return fail(std::move(h.error()));
         VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeIana)));
         VELMOR_TRY(encode_float(ts, w, opts));
-        return encode_string(text, w, opts);
+        return encode_string(text, *h, w, opts);
     }
     PyErr_Clear();
     py::Ref off = py::Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset_attr, Py_None));
@@ -148,7 +161,9 @@ Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(value, &n);
         if (!u) return fail(Error::fetch());
-        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), w, opts);
+        std::uint64_t h = 0;
+        if (n != 0 && admits_string(static_cast<std::size_t>(n))) h = static_cast<std::uint64_t>(PyObject_Hash(value));
+        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts);
     }
     if (t == &PyLong_Type) {
         long long v = PyLong_AsLongLong(value);

@@ -30,8 +30,10 @@ template <io::ByteWriter W>
 Status encode_int(std::int64_t v, W& w, Options& opts);
 template <io::ByteWriter W>
 Status encode_float(double v, W& w, Options& opts);
+// `hash` is the interpreter's hash of the str (see Options::find_string);
+// only a text that the cache may admit needs it (0 < length <= 250).
 template <io::ByteWriter W>
-Status encode_string(std::string_view utf8, W& w, Options& opts);
+Status encode_string(std::string_view utf8, std::uint64_t hash, W& w, Options& opts);
 template <io::ByteWriter W>
 Status encode_bytes(std::string_view bytes, W& w);
 

@@ -110,11 +110,10 @@ Status encode_float(double v, W& w, Options& opts) {
 }
 
 template <io::ByteWriter W>
-Status encode_string(std::string_view s, W& w, Options& opts) {
+Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts) {
     const std::size_t n = s.size();
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyString));
     if (admits_string(n)) {
-        std::uint64_t h = Options::string_hash(s);
         if (auto hit = opts.find_string(s, h)) return cache_ref(w, Variant::CachedString, *hit);
         opts.add_string(s, h);
     }
@@ -149,7 +148,7 @@ Status encode_bytes(std::string_view b, W& w) {
     template Status encode_varint<W>(std::uint64_t, W&);                    \
     template Status encode_int<W>(std::int64_t, W&, Options&);              \
     template Status encode_float<W>(double, W&, Options&);                  \
-    template Status encode_string<W>(std::string_view, W&, Options&);       \
+    template Status encode_string<W>(std::string_view, std::uint64_t, W&, Options&); \
     template Status encode_bytes<W>(std::string_view, W&);
 VELMOR_INSTANTIATE(io::MemoryWriter)
 VELMOR_INSTANTIATE(io::FileObjectWriter)
