@@ -4,6 +4,34 @@
 
 namespace velmor {
 
+namespace {
+
+// Byte equality; short runs (most cached strings) without a call of memcmp.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
 Options::Options(std::uint32_t max_depth_, std::uint64_t string_length_limit_, double float_limit_)
     : string_length_limit(string_length_limit_), float_limit(float_limit_), max_depth(max_depth_) {
     string_offsets_[0] = 0;
@@ -13,8 +41,7 @@ std::optional<std::uint8_t> Options::find_string(std::string_view utf8, std::uin
     if (string_count == 0 || utf8.size() > kCachedStringMax) return std::nullopt;
     return string_cache.find(hash, [&](std::uint8_t i) {
         std::size_t begin = string_offsets_[i], end = string_offsets_[i + 1];
-        return end - begin == utf8.size() &&
-               std::memcmp(string_keys_.data() + begin, utf8.data(), utf8.size()) == 0;
+        return end - begin == utf8.size() && same_bytes(string_keys_.data() + begin, utf8.data(), utf8.size());
     });
 }
 

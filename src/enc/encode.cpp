@@ -4,6 +4,8 @@
 
 #include "constants.hpp"
 #include "enc/encode.hpp"
+#include "enc/containers.hpp"
+#include "enc/scalars.hpp"
 #include "py/datetime.hpp"
 #include "py/ref.hpp"
 #include "utils.hpp"
@@ -166,6 +168,20 @@ Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
         return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts);
     }
     if (t == &PyLong_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+        // Ints of up to two digits (below 2^60) are read off the object;
+        // this layout holds up to CPython 3.11.
+        {
+            const Py_ssize_t size = Py_SIZE(value);
+            const digit* d = reinterpret_cast<PyLongObject*>(value)->ob_digit;
+            if (size >= -2 && size <= 2) {
+                std::int64_t mag = 0;
+                if (size == 1 || size == -1) mag = static_cast<std::int64_t>(d[0]);
+                else if (size != 0) mag = static_cast<std::int64_t>(d[0]) | (static_cast<std::int64_t>(d[1]) << PyLong_SHIFT);
+                return encode_int(size < 0 ? -mag : mag, w, opts);
+            }
+        }
+#endif
         long long v = PyLong_AsLongLong(value);
         if (v == -1 && PyErr_Occurred()) return fail(Error::fetch());
         if (v == INT64_MIN) return fail(Error::overflow_error("[MIN] Integer is out of bounds"));
@@ -195,8 +211,20 @@ Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
     return fail(unsupported_type(value));
 }
 
-template Status encode<io::MemoryWriter>(PyObject*, io::MemoryWriter&, std::uint32_t, Options&);
-template Status encode<io::FileObjectWriter>(PyObject*, io::FileObjectWriter&, std::uint32_t, Options&);
+#define VELMOR_INSTANTIATE(W)                                                          \
+    template Status encode<W>(PyObject*, W&, std::uint32_t, Options&);                 \
+    template Status encode_varint<W>(std::uint64_t, W&);                               \
+    template Status encode_int<W>(std::int64_t, W&, Options&);                         \
+    template Status encode_float<W>(double, W&, Options&);                             \
+    template Status encode_string<W>(std::string_view, std::uint64_t, W&, Options&);   \
+    template Status encode_bytes<W>(std::string_view, W&);                             \
+    template Status encode_list<W>(PyObject*, std::uint32_t, W&, Options&);            \
+    template Status encode_tuple<W>(PyObject*, std::uint32_t, W&, Options&);           \
+    template Status encode_set<W>(PyObject*, std::uint32_t, W&, Options&);             \
+    template Status encode_dict<W>(PyObject*, std::uint32_t, W&, Options&);
+VELMOR_INSTANTIATE(io::MemoryWriter)
+VELMOR_INSTANTIATE(io::FileObjectWriter)
+#undef VELMOR_INSTANTIATE
 
 namespace {
 

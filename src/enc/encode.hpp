@@ -50,8 +50,16 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts);
 // Writes one tag byte.
 template <io::ByteWriter W>
 inline Status put_tag(W& w, std::uint8_t tag) {
-    return w.write_all(&tag, 1);
+    return w.write_byte(tag);
 }
+
+// Writers that let a value be built in place (the memory writer) skip the
+// staging copy of varints and short strings.
+template <class W>
+concept InPlaceWriter = requires(W& w, std::size_t n) {
+    { w.room(n) } -> std::same_as<std::uint8_t*>;
+    w.commit(n);
+};
 
 // The text of a str with each unpaired surrogate as three U+FFFD, as the
 // encoder uses for zone keys and type names. Gives false with the
