@@ -90,9 +90,14 @@ constexpr double kFastPlacesBound = 4294967296.0;  // 2^32
 // a * 10^6: the product's rounding error (at most 0.25) and the half span
 // (below 0.24) stay under 0.5. Both operands of the division are exact, so
 // the quotient is that decimal read back, correctly rounded.
+//
+// Most floats with more places are turned away before the division: a
+// numerator that reads back lies within x * 2^-52 of x (half an ulp of a,
+// scaled, plus the product's rounding), and x - j is exact that close.
 int short_places(double a) noexcept {
     double x = a * 1e6;
     std::uint64_t j = static_cast<std::uint64_t>(x + 0.5);
+    if (std::fabs(x - static_cast<double>(j)) > x * 0x1p-51) return -1;
     if (static_cast<double>(j) / 1e6 != a) return -1;
     int k = 6;
     while (k > 0 && j % 10 == 0) {
