@@ -3,6 +3,7 @@
 // the value to the cache, and only then writes the literal.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -150,9 +151,10 @@ Status encode_float(double v, W& w, Options& opts) {
         }
     }
     std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
     std::uint8_t be[9];
     be[0] = tag_byte(Variant::Float);
-    for (int i = 0; i < 8; ++i) be[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    std::memcpy(be + 1, &bits, 8);  // most significant byte first
     return w.write_all(be, 9);
 }
 
