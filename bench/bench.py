@@ -145,8 +145,8 @@ def run(names, values, codecs, rounds, target, explain_names):
             blobs[cname] = b
             res["size"][(name, cname)] = len(b)
             enc_jobs[cname] = (enc, x)
-            if dec is None:
-                continue
+            if dec is None or not hasattr(velmor, "unpack"):
+                continue  # without velmor's decoder there is nothing to compare with
             try:
                 dec(b)
             except Exception as e:
