@@ -32,7 +32,7 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
-        VELMOR_TRY(encode(item.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(item.get(), w, depth, opts));
     }
     if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
     return {};
@@ -45,7 +45,7 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
     if (n >= 2 && n <= 5) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::Tuple, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::borrow(tuple);
-    for (Py_ssize_t i = 0; i < n; ++i) VELMOR_TRY(encode(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
+    for (Py_ssize_t i = 0; i < n; ++i) VELMOR_TRY(encode_item(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
     return {};
 }
 
@@ -61,7 +61,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
         ++walked;
         if (walked > n) break;
-        VELMOR_TRY(encode(item.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(item.get(), w, depth, opts));
     }
     if (PyErr_Occurred()) {
         Error e = Error::fetch();
@@ -84,8 +84,8 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
         py::Ref key = py::Ref::borrow(k), value = py::Ref::borrow(v);
-        VELMOR_TRY(encode(key.get(), w, depth, opts));
-        VELMOR_TRY(encode(value.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(key.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(value.get(), w, depth, opts));
         ++walked;
         if (PyDict_GET_SIZE(dict) != size) internal_failure("dictionary changed size during iteration");
         if (walked > size) internal_failure("dictionary keys changed during iteration");

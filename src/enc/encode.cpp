@@ -156,6 +156,11 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
+    return encode_item(value, w, depth, opts);
+}
+
+template <io::ByteWriter W>
+[[gnu::always_inline]] inline Status encode_item(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
     if (opts.max_depth != 0 && depth > opts.max_depth) return fail(Error::value_error("Depth exceeded maximum"));
     PyTypeObject* t = Py_TYPE(value);
     if (t == &PyBool_Type) return put_tag(w, tag_byte(value == Py_True ? Variant::True : Variant::False));

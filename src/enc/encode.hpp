@@ -22,6 +22,10 @@ Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_ver
 // The recursive dispatcher: depth test, exact-type dispatch, the writer.
 template <io::ByteWriter W>
 Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts);
+// encode() inlined: the container writers use it for their items, so that
+// scalars, most items, are written without a call of the dispatcher.
+template <io::ByteWriter W>
+Status encode_item(PyObject* value, W& w, std::uint32_t depth, Options& opts);
 
 // Scalar writers.
 template <io::ByteWriter W>
