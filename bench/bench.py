@@ -250,12 +250,17 @@ def report(res, names, cnames, missing, rounds):
 
 
 def main():
+    global FLOAT_LIMIT, STRING_LIMIT
     ap = argparse.ArgumentParser(description="velmor against other serializers")
     ap.add_argument("--quick", action="store_true", help="short smoke run (a few seconds)")
     ap.add_argument("--rounds", type=int, help="interleaved rounds per codec")
     ap.add_argument("--only", help="comma-separated payload names")
     ap.add_argument("--json", metavar="FILE", help="also write the raw figures as JSON")
+    ap.add_argument("--float-limit", type=float, default=FLOAT_LIMIT, help="velmor's float_limit")
+    ap.add_argument("--string-limit", type=int, default=STRING_LIMIT,
+                    help="velmor's string_length_limit (0: no compression)")
     args = ap.parse_args()
+    FLOAT_LIMIT, STRING_LIMIT = args.float_limit, args.string_limit
 
     rounds = args.rounds or (2 if args.quick else 15)
     target = 0.002 if args.quick else 0.05
