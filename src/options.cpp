@@ -1,81 +1,15 @@
 #include "options.hpp"
 
 #include <cstring>
-#include <sys/random.h>
-#include <time.h>
 
 namespace velmor {
-
-namespace {
-
-std::uint64_t process_key() noexcept {
-    static const std::uint64_t key = [] {
-        std::uint64_t k = 0;
-        if (getrandom(&k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            k = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 32);
-        }
-        return k | 1;
-    }();
-    return key;
-}
-
-inline std::uint64_t load_tail(const unsigned char* p, std::size_t n) noexcept {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    return w;
-}
-
-}  // namespace
-
-std::uint64_t Options::string_hash(std::string_view utf8) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    std::size_t n = utf8.size();
-    std::uint64_t h = process_key() ^ (n * 0x9E3779B97F4A7C15ull);
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-        h ^= h >> 31;
-        p += 8;
-        n -= 8;
-    }
-    if (n) {
-        h = (h ^ load_tail(p, n)) * 0x94d049bb133111ebull;
-        h ^= h >> 29;
-    }
-    return detail::mix64(h);
-}
 
 Options::Options(std::uint32_t max_depth_, std::uint64_t string_length_limit_, double float_limit_)
     : string_length_limit(string_length_limit_), float_limit(float_limit_), max_depth(max_depth_) {
     string_offsets_[0] = 0;
 }
 
-std::optional<std::uint8_t> Options::find_string(std::string_view utf8, std::uint64_t hash) const noexcept {
-    if (string_count == 0 || utf8.size() > kCachedStringMax) return std::nullopt;
-    return string_cache.find(hash, [&](std::uint8_t i) {
-        std::size_t begin = string_offsets_[i], end = string_offsets_[i + 1];
-        return end - begin == utf8.size() &&
-               std::memcmp(string_keys_.data() + begin, utf8.data(), utf8.size()) == 0;
-    });
-}
-
-std::optional<std::uint8_t> Options::find_float(double v) const noexcept {
-    if (float_count == 0) return std::nullopt;
-    return float_cache.find(detail::mix64(SafeFloat{v}.bits()),
-                            [&](std::uint8_t i) { return SafeFloat{float_keys_[i]} == SafeFloat{v}; });
-}
-
-std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexcept {
-    if (int_count == 0) return std::nullopt;
-    return int_cache.find(detail::mix64(static_cast<std::uint64_t>(v)),
-                          [&](std::uint8_t i) { return int_keys_[i] == v; });
-}
-
-void Options::add_string(std::string_view utf8, std::uint64_t hash) {
-    if (!admits_string(utf8.size()) || string_count == kCacheCapacity) return;
+void Options::admit_string(std::string_view utf8, std::uint64_t hash) {
     if (find_string(utf8, hash)) return;
     std::uint8_t index = string_count;
     string_keys_.append(utf8);
@@ -84,8 +18,7 @@ void Options::add_string(std::string_view utf8, std::uint64_t hash) {
     ++string_count;
 }
 
-void Options::add_float(double v) {
-    if (!admits_float(v) || float_count == kCacheCapacity) return;
+void Options::admit_float(double v) {
     if (find_float(v)) return;
     std::uint8_t index = float_count;
     float_keys_[index] = v;
@@ -93,8 +26,7 @@ void Options::add_float(double v) {
     ++float_count;
 }
 
-void Options::add_int(std::int64_t v) {
-    if (!admits_int(v) || int_count == kCacheCapacity) return;
+void Options::admit_int(std::int64_t v) {
     if (find_int(v)) return;
     std::uint8_t index = int_count;
     int_keys_[index] = v;

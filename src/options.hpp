@@ -7,11 +7,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "alloc.hpp"
 #include "constants.hpp"
+#include "utils.hpp"
 
 namespace velmor {
 
@@ -61,7 +63,9 @@ public:
     }
 
     void insert(std::uint64_t hash, std::uint8_t index) {
-        if ((count_ + 1) * 2 > mask_ + 1 || !slots_) grow();
+        // At most a quarter full: a full cache is still looked up for every
+        // value, and almost all of those look-ups miss.
+        if (!slots_ || (count_ + 1) * 4 > mask_ + 1) grow();
         place(slots_, mask_, fold(hash), index);
         ++count_;
     }
@@ -108,21 +112,57 @@ inline std::uint64_t mix64(std::uint64_t x) noexcept {
 
 }  // namespace detail
 
+namespace detail {
+
+// Byte equality; short runs (most cached strings) without a call of memcmp.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace detail
+
 struct Options {
     Options(std::uint32_t max_depth, std::uint64_t string_length_limit, double float_limit);
 
-    // Keyed hash of a string's UTF-8 bytes, under a key drawn per process.
-    static std::uint64_t string_hash(std::string_view utf8) noexcept;
-
-    // Look-ups: the index stored with an equal key, or nothing. `hash` is
-    // string_hash of the same bytes, computed once by the caller.
+    // Look-ups: the index stored with an equal key, or nothing. A string's
+    // `hash` is the interpreter's hash of the str with those UTF-8 bytes,
+    // which the encoder has at hand: the interpreter keeps it on every str
+    // once computed (each dict key has one), so strings are rarely hashed
+    // twice. Any function of the bytes would do, as long as one call uses one.
     std::optional<std::uint8_t> find_string(std::string_view utf8, std::uint64_t hash) const noexcept;
     std::optional<std::uint8_t> find_float(double v) const noexcept;
     std::optional<std::uint8_t> find_int(std::int64_t v) const noexcept;
 
-    void add_string(std::string_view utf8, std::uint64_t hash);
-    void add_float(double v);
-    void add_int(std::int64_t v);
+    // Offers a value to its cache: admitted when the rules allow it, the
+    // cache is not full and the value is not there yet.
+    void add_string(std::string_view utf8, std::uint64_t hash) {
+        if (admits_string(utf8.size()) && string_count < kCacheCapacity) admit_string(utf8, hash);
+    }
+    void add_float(double v) {
+        if (admits_float(v) && float_count < kCacheCapacity) admit_float(v);
+    }
+    void add_int(std::int64_t v) {
+        if (admits_int(v) && int_count < kCacheCapacity) admit_int(v);
+    }
 
     bool string_cache_empty() const noexcept { return string_count == 0; }
     bool float_cache_empty() const noexcept { return float_count == 0; }
@@ -139,13 +179,40 @@ struct Options {
     std::uint8_t float_count = 0;
     std::uint8_t int_count = 0;
 
+    // Long strings of one call share one compressor (set up on first use).
+    utils::Compressor compressor;
+
 private:
+    void admit_string(std::string_view utf8, std::uint64_t hash);
+    void admit_float(double v);
+    void admit_int(std::int64_t v);
+
     // Owned copies of the admitted keys, by index.
     Text string_keys_;  // all admitted strings, back to back
     std::uint32_t string_offsets_[kCacheCapacity + 1];
     double float_keys_[kCacheCapacity];
     std::int64_t int_keys_[kCacheCapacity];
 };
+
+inline std::optional<std::uint8_t> Options::find_string(std::string_view utf8, std::uint64_t hash) const noexcept {
+    if (string_count == 0 || utf8.size() > kCachedStringMax) return std::nullopt;
+    return string_cache.find(hash, [&](std::uint8_t i) {
+        std::size_t begin = string_offsets_[i], end = string_offsets_[i + 1];
+        return end - begin == utf8.size() && detail::same_bytes(string_keys_.data() + begin, utf8.data(), utf8.size());
+    });
+}
+
+inline std::optional<std::uint8_t> Options::find_float(double v) const noexcept {
+    if (float_count == 0) return std::nullopt;
+    return float_cache.find(detail::mix64(SafeFloat{v}.bits()),
+                            [&](std::uint8_t i) { return SafeFloat{float_keys_[i]} == SafeFloat{v}; });
+}
+
+inline std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexcept {
+    if (int_count == 0) return std::nullopt;
+    return int_cache.find(detail::mix64(static_cast<std::uint64_t>(v)),
+                          [&](std::uint8_t i) { return int_keys_[i] == v; });
+}
 
 struct DecodeOptions {
     explicit DecodeOptions(std::uint32_t max_depth);

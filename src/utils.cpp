@@ -77,10 +77,63 @@ Text float_text(double v) {
     return t;
 }
 
+namespace {
+
+// Below this bound the places of a short decimal are found without digits.
+constexpr double kFastPlacesBound = 4294967296.0;  // 2^32
+
+// Decimal places of 0 < a < 2^32 when they are at most 6, else -1.
+//
+// The shortest round-trip digits carry as many places as the decimal with
+// the fewest places that reads back as a. Below 2^32 the reals that read
+// back as a span less than 10^-6 (half an ulp each side is at most 2^-22),
+// so at most one multiple of 10^-6 is among them, and every decimal with up
+// to 6 places is such a multiple. Its numerator is the integer nearest to
+// a * 10^6: the product's rounding error (at most 0.25) and the half span
+// (below 0.24) stay under 0.5. Both operands of the division are exact, so
+// the quotient is that decimal read back, correctly rounded.
+//
+// Most floats with more places are turned away before the division: a
+// numerator that reads back lies within x * 2^-52 of x (half an ulp of a,
+// scaled, plus the product's rounding), and x - j is exact that close.
+int short_places(double a) noexcept {
+    double x = a * 1e6;
+    std::uint64_t j = static_cast<std::uint64_t>(x + 0.5);
+    if (std::fabs(x - static_cast<double>(j)) > x * 0x1p-51) return -1;
+    if (static_cast<double>(j) / 1e6 != a) return -1;
+    int k = 6;
+    while (k > 0 && j % 10 == 0) {
+        j /= 10;
+        --k;
+    }
+    return k;
+}
+
+std::size_t digit_places(double a) noexcept {
+    Digits g = shortest_digits(a);
+    return g.e < g.n ? static_cast<std::size_t>(g.n - g.e) : 0;
+}
+
+}  // namespace
+
 std::size_t dec_places(double v) noexcept {
     if (!std::isfinite(v) || v == 0.0) return 0;
-    Digits g = shortest_digits(std::fabs(v));
-    return g.e < g.n ? static_cast<std::size_t>(g.n - g.e) : 0;
+    double a = std::fabs(v);
+    if (a < kFastPlacesBound) {
+        if (int k = short_places(a); k >= 0) return static_cast<std::size_t>(k);
+    }
+    return digit_places(a);
+}
+
+std::size_t dec_places_upto6(double v) noexcept {
+    if (!std::isfinite(v) || v == 0.0) return 0;
+    double a = std::fabs(v);
+    if (a < kFastPlacesBound) {
+        int k = short_places(a);
+        return k >= 0 ? static_cast<std::size_t>(k) : 7;
+    }
+    std::size_t k = digit_places(a);
+    return k < 7 ? k : 7;
 }
 
 namespace {
@@ -116,15 +169,14 @@ struct DeflateStream {
     }
 };
 
-}  // namespace
+bool deflate_init(zng_stream& s) noexcept {
+    return zng_deflateInit2(&s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
 
-Result<ByteBuf> compress(std::string_view input) {
-    DeflateStream st;
-    zng_stream& s = st.s;
-    if (zng_deflateInit2(&s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return fail(Error::os_error("failed to initialise the compressor"));
-    st.live = true;
-    ByteBuf out(zng_deflateBound(&s, input.size()));
+// Runs one whole input through a freshly set-up (or reset) stream, appending
+// the zlib stream to `out`.
+Status deflate_all(zng_stream& s, std::string_view input, ByteBuf& out) {
+    out.reserve(out.size() + zng_deflateBound(&s, input.size()));
     Feed feed{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
     while (true) {
         feed.refill(s);
@@ -138,9 +190,50 @@ Result<ByteBuf> compress(std::string_view input) {
         s.avail_out = static_cast<std::uint32_t>(piece);
         int rc = zng_deflate(&s, feed.pending(s) == 0 ? Z_FINISH : Z_NO_FLUSH);
         out.commit(piece - s.avail_out);
-        if (rc == Z_STREAM_END) return out;
+        if (rc == Z_STREAM_END) return {};
         if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(Error::os_error("compression failed"));
     }
+}
+
+}  // namespace
+
+Result<ByteBuf> compress(std::string_view input) {
+    DeflateStream st;
+    if (!deflate_init(st.s)) return fail(Error::os_error("failed to initialise the compressor"));
+    st.live = true;
+    ByteBuf out;
+    if (auto r = deflate_all(st.s, input, out); !r) return fail(std::move(r.error()));
+    return out;
+}
+
+struct Compressor::Stream {
+    zng_stream s{};
+};
+
+Compressor::~Compressor() {
+    if (stream_) {
+        zng_deflateEnd(&stream_->s);
+        stream_->~Stream();
+        mi_free(stream_);
+    }
+}
+
+Result<std::string_view> Compressor::compress(std::string_view input) {
+    if (!stream_) {
+        void* mem = mi_malloc(sizeof(Stream));
+        if (!mem) throw std::bad_alloc();
+        auto* fresh = new (mem) Stream;
+        if (!deflate_init(fresh->s)) {
+            mi_free(mem);
+            return fail(Error::os_error("failed to initialise the compressor"));
+        }
+        stream_ = fresh;
+    } else if (zng_deflateReset(&stream_->s) != Z_OK) {
+        return fail(Error::os_error("failed to reset the compressor"));
+    }
+    out_.clear();
+    if (auto r = deflate_all(stream_->s, input, out_); !r) return fail(std::move(r.error()));
+    return out_.view();
 }
 
 namespace {

@@ -20,10 +20,34 @@ Text float_text(double v);
 
 // Characters after the first "." of the float text; 0 when there is none.
 std::size_t dec_places(double v) noexcept;
+// dec_places(v) when it is at most 6, and 7 for any larger count: all the
+// encoder needs to choose a float's form, and much cheaper for long ones.
+std::size_t dec_places_upto6(double v) noexcept;
 
 // One complete zlib stream of the input (level 6, window 15, memory level 8).
 // An error here is an I/O error carrying its text.
 Result<ByteBuf> compress(std::string_view input);
+
+// The same streams as compress(), for a caller that compresses many inputs:
+// the library state is set up once and reset between inputs (a reset state
+// is the state a fresh set-up gives, so the bytes are the same), and the
+// output buffer is reused. Setting up the state costs far more than
+// compressing a short string.
+class Compressor {
+public:
+    Compressor() = default;
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    ~Compressor();
+
+    // The zlib stream of `input`; the view is valid until the next call.
+    Result<std::string_view> compress(std::string_view input);
+
+private:
+    struct Stream;
+    Stream* stream_ = nullptr;
+    ByteBuf out_;
+};
 
 // The bytes that the zlib stream in `input` inflates to. A stream cut short
 // gives what it inflated so far; trailing bytes after the stream's end, and

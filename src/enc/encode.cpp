@@ -4,6 +4,8 @@
 
 #include "constants.hpp"
 #include "enc/encode.hpp"
+#include "enc/containers.hpp"
+#include "enc/scalars.hpp"
 #include "py/datetime.hpp"
 #include "py/ref.hpp"
 #include "utils.hpp"
@@ -87,6 +89,17 @@ Error unsupported_type(PyObject* value) {
     return Error::native(PyExc_AttributeError, "Unsupported type-" + std::string(text));
 }
 
+// The interpreter's hash of the str whose UTF-8 form is `utf8`, the key of
+// the string cache; for a text built natively (a zone key made lossy).
+Result<std::uint64_t> text_hash(std::string_view utf8) {
+    if (utf8.empty() || !admits_string(utf8.size())) return 0;
+    py::Ref s = py::Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+    if (!s) return fail(Error::fetch());
+    Py_hash_t h = PyObject_Hash(s.get());
+    if (h == -1) return fail(Error::fetch());
+    return static_cast<std::uint64_t>(h);
+}
+
 template <io::ByteWriter W>
 Status encode_datetime(PyObject* dt, W& w, Options& opts) {
     static PyObject* timestamp_attr = interned("timestamp");
@@ -120,9 +133,11 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
                 text = "<unprintable object>";
             }
         }
+        auto h = text_hash(text);
+        if (!h) return fail(std::move(h.error()));
         VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeIana)));
         VELMOR_TRY(encode_float(ts, w, opts));
-        return encode_string(text, w, opts);
+        return encode_string(text, *h, w, opts);
     }
     PyErr_Clear();
     py::Ref off = py::Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset_attr, Py_None));
@@ -162,6 +177,11 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
+    return encode_item(value, w, depth, opts);
+}
+
+template <io::ByteWriter W>
+[[gnu::always_inline]] inline Status encode_item(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
     if (opts.max_depth != 0 && depth > opts.max_depth) return fail(Error::value_error("Depth exceeded maximum"));
     PyTypeObject* t = Py_TYPE(value);
     if (t == &PyBool_Type) return put_tag(w, tag_byte(value == Py_True ? Variant::True : Variant::False));
@@ -169,9 +189,25 @@ Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(value, &n);
         if (!u) return fail(Error::fetch());
-        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), w, opts);
+        std::uint64_t h = 0;
+        if (n != 0 && admits_string(static_cast<std::size_t>(n))) h = static_cast<std::uint64_t>(PyObject_Hash(value));
+        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts);
     }
     if (t == &PyLong_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+        // Ints of up to two digits (below 2^60) are read off the object;
+        // this layout holds up to CPython 3.11.
+        {
+            const Py_ssize_t size = Py_SIZE(value);
+            const digit* d = reinterpret_cast<PyLongObject*>(value)->ob_digit;
+            if (size >= -2 && size <= 2) {
+                std::int64_t mag = 0;
+                if (size == 1 || size == -1) mag = static_cast<std::int64_t>(d[0]);
+                else if (size != 0) mag = static_cast<std::int64_t>(d[0]) | (static_cast<std::int64_t>(d[1]) << PyLong_SHIFT);
+                return encode_int(size < 0 ? -mag : mag, w, opts);
+            }
+        }
+#endif
         long long v = PyLong_AsLongLong(value);
         if (v == -1 && PyErr_Occurred()) return fail(Error::fetch());
         if (v == INT64_MIN) return fail(Error::overflow_error("[MIN] Integer is out of bounds"));
@@ -202,8 +238,20 @@ Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts) {
     return fail(unsupported_type(value));
 }
 
-template Status encode<io::MemoryWriter>(PyObject*, io::MemoryWriter&, std::uint32_t, Options&);
-template Status encode<io::FileObjectWriter>(PyObject*, io::FileObjectWriter&, std::uint32_t, Options&);
+#define VELMOR_INSTANTIATE(W)                                                          \
+    template Status encode<W>(PyObject*, W&, std::uint32_t, Options&);                 \
+    template Status encode_varint<W>(std::uint64_t, W&);                               \
+    template Status encode_int<W>(std::int64_t, W&, Options&);                         \
+    template Status encode_float<W>(double, W&, Options&);                             \
+    template Status encode_string<W>(std::string_view, std::uint64_t, W&, Options&);   \
+    template Status encode_bytes<W>(std::string_view, W&);                             \
+    template Status encode_list<W>(PyObject*, std::uint32_t, W&, Options&);            \
+    template Status encode_tuple<W>(PyObject*, std::uint32_t, W&, Options&);           \
+    template Status encode_set<W>(PyObject*, std::uint32_t, W&, Options&);             \
+    template Status encode_dict<W>(PyObject*, std::uint32_t, W&, Options&);
+VELMOR_INSTANTIATE(io::MemoryWriter)
+VELMOR_INSTANTIATE(io::FileObjectWriter)
+#undef VELMOR_INSTANTIATE
 
 namespace {
 

@@ -22,6 +22,10 @@ Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_ver
 // The recursive dispatcher: depth test, exact-type dispatch, the writer.
 template <io::ByteWriter W>
 Status encode(PyObject* value, W& w, std::uint32_t depth, Options& opts);
+// encode() inlined: the container writers use it for their items, so that
+// scalars, most items, are written without a call of the dispatcher.
+template <io::ByteWriter W>
+Status encode_item(PyObject* value, W& w, std::uint32_t depth, Options& opts);
 
 // Scalar writers.
 template <io::ByteWriter W>
@@ -30,8 +34,10 @@ template <io::ByteWriter W>
 Status encode_int(std::int64_t v, W& w, Options& opts);
 template <io::ByteWriter W>
 Status encode_float(double v, W& w, Options& opts);
+// `hash` is the interpreter's hash of the str (see Options::find_string);
+// only a text that the cache may admit needs it (0 < length <= 250).
 template <io::ByteWriter W>
-Status encode_string(std::string_view utf8, W& w, Options& opts);
+Status encode_string(std::string_view utf8, std::uint64_t hash, W& w, Options& opts);
 template <io::ByteWriter W>
 Status encode_bytes(std::string_view bytes, W& w);
 
@@ -48,8 +54,16 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts);
 // Writes one tag byte.
 template <io::ByteWriter W>
 inline Status put_tag(W& w, std::uint8_t tag) {
-    return w.write_all(&tag, 1);
+    return w.write_byte(tag);
 }
+
+// Writers that let a value be built in place (the memory writer) skip the
+// staging copy of varints and short strings.
+template <class W>
+concept InPlaceWriter = requires(W& w, std::size_t n) {
+    { w.room(n) } -> std::same_as<std::uint8_t*>;
+    w.commit(n);
+};
 
 // The text of a str with each unpaired surrogate as three U+FFFD, as the
 // encoder uses for zone keys and type names. Gives false with the

@@ -32,6 +32,10 @@ public:
         buf_.push(b);
         return {};
     }
+    // Room for n more bytes at the end, so that a value can be built in
+    // place; commit() then keeps the bytes actually written.
+    std::uint8_t* room(std::size_t n) { return buf_.tail(n); }
+    void commit(std::size_t n) noexcept { buf_.commit(n); }
     const ByteBuf& bytes() const noexcept { return buf_; }
     ByteBuf take() noexcept { return std::move(buf_); }
 

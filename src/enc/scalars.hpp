@@ -1,7 +1,11 @@
 // The scalar writers: ints, floats, strings, bytes and varints. Each writer
 // with a cache tries the one-byte forms first, then the cache, then offers
 // the value to the cache, and only then writes the literal.
+#pragma once
+
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "constants.hpp"
 #include "enc/encode.hpp"
@@ -9,19 +13,68 @@
 
 namespace velmor::enc {
 
-template <io::ByteWriter W>
-Status encode_varint(std::uint64_t v, W& w) {
-    std::uint8_t buf[10];
+namespace detail {
+
+// The varint of v into p (room for 10 bytes); gives its length.
+inline std::size_t put_varint(std::uint8_t* p, std::uint64_t v) noexcept {
     std::size_t n = 0;
     while (v >= 0x80) {
-        buf[n++] = static_cast<std::uint8_t>(v) | 0x80;
+        p[n++] = static_cast<std::uint8_t>(v) | 0x80;
         v >>= 7;
     }
-    buf[n++] = static_cast<std::uint8_t>(v);
-    return w.write_all(buf, n);
+    p[n++] = static_cast<std::uint8_t>(v);
+    return n;
 }
 
-namespace {
+// Copies a run of at most 16 bytes with a few fixed-size moves instead of a
+// call of memcpy.
+inline void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
+// A tag followed by the varint of v, in one write.
+template <io::ByteWriter W>
+Status tag_varint(W& w, std::uint8_t tag, std::uint64_t v) {
+    if constexpr (InPlaceWriter<W>) {
+        std::uint8_t* p = w.room(11);
+        p[0] = tag;
+        w.commit(1 + put_varint(p + 1, v));
+        return {};
+    } else {
+        std::uint8_t buf[11];
+        buf[0] = tag;
+        return w.write_all(buf, 1 + put_varint(buf + 1, v));
+    }
+}
+
+}  // namespace detail
+
+template <io::ByteWriter W>
+Status encode_varint(std::uint64_t v, W& w) {
+    if constexpr (InPlaceWriter<W>) {
+        w.commit(detail::put_varint(w.room(10), v));
+        return {};
+    } else {
+        std::uint8_t buf[10];
+        return w.write_all(buf, detail::put_varint(buf, v));
+    }
+}
+
+namespace detail {
 
 // Tag of an int carried by the tag alone, or 0 when it has none.
 constexpr std::uint8_t small_int_tag(std::int64_t v) noexcept {
@@ -40,8 +93,8 @@ constexpr std::uint8_t small_int_tag(std::int64_t v) noexcept {
 
 template <io::ByteWriter W>
 Status cache_ref(W& w, Variant tag, std::uint8_t index) {
-    VELMOR_TRY(put_tag(w, tag_byte(tag)));
-    return w.write_all(&index, 1);
+    const std::uint8_t ref[2] = {tag_byte(tag), index};
+    return w.write_all(ref, 2);
 }
 
 constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
@@ -49,7 +102,7 @@ constexpr double kTwo64 = 18446744073709551616.0;
 
 // The decimal form of a = |v| with k places, when one reads back exactly;
 // the mantissa, or nothing when the full form must be written.
-std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, double float_limit) noexcept {
+inline std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, double float_limit) noexcept {
     double m;
     if (k == 0) {
         m = std::trunc(a);
@@ -66,74 +119,76 @@ std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, double fl
     return mant;
 }
 
-}  // namespace
+}  // namespace detail
 
 template <io::ByteWriter W>
 Status encode_int(std::int64_t v, W& w, Options& opts) {
-    if (std::uint8_t t = small_int_tag(v)) return put_tag(w, t);
+    if (std::uint8_t t = detail::small_int_tag(v)) return put_tag(w, t);
     if (admits_int(v)) {
-        if (auto hit = opts.find_int(v)) return cache_ref(w, Variant::CachedInt, *hit);
+        if (auto hit = opts.find_int(v)) return detail::cache_ref(w, Variant::CachedInt, *hit);
         opts.add_int(v);
     }
-    if (v > 0) {
-        VELMOR_TRY(put_tag(w, tag_byte(Variant::PositiveInt)));
-        return encode_varint(static_cast<std::uint64_t>(v), w);
-    }
-    VELMOR_TRY(put_tag(w, tag_byte(Variant::NegativeInt)));
-    return encode_varint(0 - static_cast<std::uint64_t>(v), w);
+    if (v > 0) return detail::tag_varint(w, tag_byte(Variant::PositiveInt), static_cast<std::uint64_t>(v));
+    return detail::tag_varint(w, tag_byte(Variant::NegativeInt), 0 - static_cast<std::uint64_t>(v));
 }
 
 template <io::ByteWriter W>
 Status encode_float(double v, W& w, Options& opts) {
     if (v == 0.0) return put_tag(w, tag_byte(Variant::FloatZero));
     if (std::isfinite(v)) {
-        if (auto hit = opts.find_float(v)) return cache_ref(w, Variant::CachedFloat, *hit);
+        if (auto hit = opts.find_float(v)) return detail::cache_ref(w, Variant::CachedFloat, *hit);
         opts.add_float(v);
     }
     double a = std::fabs(v);
     double limit = opts.float_limit;
     if (limit > 0.0 && a <= limit) {  // false for a NaN value or limit
-        std::size_t k = utils::dec_places(a);
+        std::size_t k = utils::dec_places_upto6(a);
         if (k <= 6) {
-            if (auto m = decimal_mantissa(a, k, limit)) {
+            if (auto m = detail::decimal_mantissa(a, k, limit)) {
                 std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;
-                VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(base + k)));
-                return encode_varint(*m, w);
+                return detail::tag_varint(w, static_cast<std::uint8_t>(base + k), *m);
             }
         }
     }
     std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-    std::uint8_t be[8];
-    for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    VELMOR_TRY(put_tag(w, tag_byte(Variant::Float)));
-    return w.write_all(be, 8);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    std::uint8_t be[9];
+    be[0] = tag_byte(Variant::Float);
+    std::memcpy(be + 1, &bits, 8);  // most significant byte first
+    return w.write_all(be, 9);
 }
 
 template <io::ByteWriter W>
-Status encode_string(std::string_view s, W& w, Options& opts) {
+Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts) {
     const std::size_t n = s.size();
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyString));
     if (admits_string(n)) {
-        std::uint64_t h = Options::string_hash(s);
-        if (auto hit = opts.find_string(s, h)) return cache_ref(w, Variant::CachedString, *hit);
+        if (auto hit = opts.find_string(s, h)) return detail::cache_ref(w, Variant::CachedString, *hit);
         opts.add_string(s, h);
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
     if (n < 16) {
-        VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortStringBase + n)));
-        return w.write_all(bytes, n);
+        if constexpr (InPlaceWriter<W>) {
+            std::uint8_t* p = w.room(16);
+            p[0] = static_cast<std::uint8_t>(kShortStringBase + n);
+            detail::copy_short(p + 1, bytes, n);
+            w.commit(1 + n);
+            return {};
+        } else {
+            VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortStringBase + n)));
+            return w.write_all(bytes, n);
+        }
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
-        auto c = utils::compress(s);
+        auto c = opts.compressor.compress(s);
         if (!c) internal_failure("compressing a string failed: " + c.error().message());
         if (c->size() < n + 3) {
             VELMOR_TRY(put_tag(w, tag_byte(Variant::CompressedString)));
             VELMOR_TRY(encode_varint(c->size(), w));
-            return w.write_all(c->data(), c->size());
+            return w.write_all(reinterpret_cast<const std::uint8_t*>(c->data()), c->size());
         }
     }
-    VELMOR_TRY(put_tag(w, tag_byte(Variant::String)));
-    VELMOR_TRY(encode_varint(n, w));
+    VELMOR_TRY(detail::tag_varint(w, tag_byte(Variant::String), n));
     return w.write_all(bytes, n);
 }
 
@@ -145,14 +200,5 @@ Status encode_bytes(std::string_view b, W& w) {
     return w.write_all(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
 }
 
-#define VELMOR_INSTANTIATE(W)                                               \
-    template Status encode_varint<W>(std::uint64_t, W&);                    \
-    template Status encode_int<W>(std::int64_t, W&, Options&);              \
-    template Status encode_float<W>(double, W&, Options&);                  \
-    template Status encode_string<W>(std::string_view, W&, Options&);       \
-    template Status encode_bytes<W>(std::string_view, W&);
-VELMOR_INSTANTIATE(io::MemoryWriter)
-VELMOR_INSTANTIATE(io::FileObjectWriter)
-#undef VELMOR_INSTANTIATE
 
 }  // namespace velmor::enc

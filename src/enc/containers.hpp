@@ -1,38 +1,40 @@
 // The container writers: tag and count first, then every item through
 // encode() one level deeper, in stream order.
+#pragma once
+
 #include "constants.hpp"
 #include "enc/encode.hpp"
+#include "enc/scalars.hpp"
 #include "py/ref.hpp"
 
 namespace velmor::enc {
 
-namespace {
+namespace detail {
 
 template <io::ByteWriter W>
 Status counted(W& w, Variant tag, std::size_t n) {
-    VELMOR_TRY(put_tag(w, tag_byte(tag)));
-    return encode_varint(n, w);
+    return tag_varint(w, tag_byte(tag), n);
 }
 
-Error list_changed() { return Error::native(PyExc_RuntimeError, "list changed size during iteration"); }
+inline Error list_changed() { return Error::native(PyExc_RuntimeError, "list changed size during iteration"); }
 
-}  // namespace
+}  // namespace detail
 
 template <io::ByteWriter W>
 Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyList));
     if (n <= 10) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortListBase + n)));
-    else VELMOR_TRY(counted(w, Variant::List, static_cast<std::size_t>(n)));
+    else VELMOR_TRY(detail::counted(w, Variant::List, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::borrow(list);
     // Python code run during the walk (a write(), a timestamp()) may resize
     // the list; the stream must hold exactly the count already written.
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_SIZE(list) != n) return fail(list_changed());
+        if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
-        VELMOR_TRY(encode(item.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(item.get(), w, depth, opts));
     }
-    if (PyList_GET_SIZE(list) != n) return fail(list_changed());
+    if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
     return {};
 }
 
@@ -41,9 +43,9 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyTuple));
     if (n >= 2 && n <= 5) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
-    else VELMOR_TRY(counted(w, Variant::Tuple, static_cast<std::size_t>(n)));
+    else VELMOR_TRY(detail::counted(w, Variant::Tuple, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::borrow(tuple);
-    for (Py_ssize_t i = 0; i < n; ++i) VELMOR_TRY(encode(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
+    for (Py_ssize_t i = 0; i < n; ++i) VELMOR_TRY(encode_item(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
     return {};
 }
 
@@ -51,7 +53,7 @@ template <io::ByteWriter W>
 Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     const Py_ssize_t n = PySet_GET_SIZE(set);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptySet));
-    VELMOR_TRY(counted(w, Variant::Set, static_cast<std::size_t>(n)));
+    VELMOR_TRY(detail::counted(w, Variant::Set, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::borrow(set);
     py::Ref it = py::Ref::steal(PyObject_GetIter(set));
     if (!it) return fail(Error::fetch());
@@ -59,7 +61,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
         ++walked;
         if (walked > n) break;
-        VELMOR_TRY(encode(item.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(item.get(), w, depth, opts));
     }
     if (PyErr_Occurred()) {
         Error e = Error::fetch();
@@ -75,15 +77,15 @@ template <io::ByteWriter W>
 Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
-    VELMOR_TRY(counted(w, Variant::Dict, static_cast<std::size_t>(n)));
+    VELMOR_TRY(detail::counted(w, Variant::Dict, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::borrow(dict);
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0, walked = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
         py::Ref key = py::Ref::borrow(k), value = py::Ref::borrow(v);
-        VELMOR_TRY(encode(key.get(), w, depth, opts));
-        VELMOR_TRY(encode(value.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(key.get(), w, depth, opts));
+        VELMOR_TRY(encode_item(value.get(), w, depth, opts));
         ++walked;
         if (PyDict_GET_SIZE(dict) != size) internal_failure("dictionary changed size during iteration");
         if (walked > size) internal_failure("dictionary keys changed during iteration");
@@ -94,13 +96,5 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
     return {};
 }
 
-#define VELMOR_INSTANTIATE(W)                                                       \
-    template Status encode_list<W>(PyObject*, std::uint32_t, W&, Options&);         \
-    template Status encode_tuple<W>(PyObject*, std::uint32_t, W&, Options&);        \
-    template Status encode_set<W>(PyObject*, std::uint32_t, W&, Options&);          \
-    template Status encode_dict<W>(PyObject*, std::uint32_t, W&, Options&);
-VELMOR_INSTANTIATE(io::MemoryWriter)
-VELMOR_INSTANTIATE(io::FileObjectWriter)
-#undef VELMOR_INSTANTIATE
 
 }  // namespace velmor::enc
