@@ -241,9 +241,6 @@ struct DecodeOptions {
     std::uint8_t string_count = 0;
     std::uint8_t int_count = 0;
     std::uint8_t float_count = 0;
-
-    // Native recursion of the current walk (bounded by kNestingLimit).
-    std::uint32_t nesting = 0;
 };
 
 }  // namespace velmor

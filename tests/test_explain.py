@@ -1304,3 +1304,33 @@ def test_conversion_failures_leave_a_clean_trace(stream):
         with pytest.raises(BaseException):
             velmor.unpack(stream, 0, 0)
         assert explained(stream)[-1] == f"Parsing stopped at offset {len(stream)}"
+
+
+def test_walks_of_different_engines_share_one_nesting_bound(tmp_path):
+    # write() runs in the middle of the walk; a pack started there stacks on
+    # the same native stack, so it sees the explainer's open levels.
+    deep = []
+    for _ in range(3990):
+        deep = [deep]
+    path = tmp_path / "deep.bin"
+    path.write_bytes(velmor.pack(deep, 1, 0, 0.0, 0))
+    inner = []
+    for _ in range(200):
+        inner = [inner]
+    outcomes = []
+
+    class Sink:
+        def write(self, data):
+            try:
+                velmor.pack(inner, 1, 0, 0.0, 0)
+                outcomes.append("ok")
+            except RecursionError:
+                outcomes.append("recursion")
+            return len(data)
+
+        def flush(self):
+            pass
+
+    with open(path, "rb") as f:
+        velmor.explain(f.fileno(), Sink(), 1, 0)
+    assert "recursion" in outcomes and "ok" in outcomes

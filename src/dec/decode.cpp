@@ -113,12 +113,6 @@ void offer_string(Decoder& d, ParsedData& s) {
                                   " exceeded while decoding");
 }
 
-// Holds one level of native recursion for a container or a datetime.
-struct Nested {
-    explicit Nested(DecodeOptions& o) noexcept : o(o) { ++o.nesting; }
-    ~Nested() { --o.nesting; }
-    DecodeOptions& o;
-};
 
 }  // namespace
 
@@ -209,16 +203,16 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
     case kCachedInt:
         return decode_cached_int(d, offset + 1, out);
     case kDateTime: {
-        if (o.nesting >= kNestingLimit) return fail(nesting_exceeded());
-        Nested hold(o);
+        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded());
+        NestingLevel hold;
         return decode_datetime(d, offset, tag, depth, out);
     }
     case kList:
     case kTuple:
     case kSet:
     case kDict: {
-        if (o.nesting >= kNestingLimit) return fail(nesting_exceeded());
-        Nested hold(o);
+        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded());
+        NestingLevel hold;
         switch (kFamilies[tag]) {
         case kList:
             return decode_list(d, offset + 1, tag, depth + 1, out);

@@ -43,27 +43,6 @@ bool lossy_utf8(PyObject* str, Text& out) {
 
 namespace {
 
-// Container levels open on this thread, across all encoding calls: Python
-// code run mid-walk (a zone key's __str__, a write()) may call pack again,
-// and every such call stacks its walk on the same native stack.
-thread_local std::uint32_t t_nesting = 0;
-
-class NestingGuard {
-public:
-    NestingGuard() noexcept : ok_(t_nesting < kNestingLimit) {
-        if (ok_) ++t_nesting;
-    }
-    ~NestingGuard() {
-        if (ok_) --t_nesting;
-    }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-    bool ok() const noexcept { return ok_; }
-
-private:
-    bool ok_;
-};
-
 // str() of an object, made lossy; false with an exception set on failure.
 bool str_text(PyObject* o, Text& out) {
     py::Ref s = py::Ref::steal(PyObject_Str(o));
@@ -216,11 +195,11 @@ template <io::ByteWriter W>
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(value), w, opts);
     // Containers recurse on the native stack: bound it whatever max_depth says.
     if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type) {
-        NestingGuard guard;
-        if (!guard.ok()) {
+        if (t_nesting >= kNestingLimit) {
             return fail(Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
                                                " exceeded while encoding"));
         }
+        NestingLevel level;
         if (t == &PyDict_Type) return encode_dict(value, depth + 1, w, opts);
         if (t == &PyList_Type) return encode_list(value, depth + 1, w, opts);
         if (t == &PyTuple_Type) return encode_tuple(value, depth + 1, w, opts);

@@ -116,4 +116,17 @@ PyObject* call_boundary(F&& body) noexcept {
 // with RecursionError. Sized to stay well inside a default 8 MiB thread stack.
 constexpr std::uint32_t kNestingLimit = 4000;
 
+// Levels of native recursion open on this thread, summed over every walk in
+// progress: Python code run in the middle of a walk (a write(), a zone key's
+// __str__) may start another walk, of any engine, on the same stack.
+[[gnu::tls_model("initial-exec")]] inline thread_local std::uint32_t t_nesting = 0;
+
+// Holds one level of t_nesting for as long as it lives.
+struct NestingLevel {
+    NestingLevel() noexcept { ++t_nesting; }
+    ~NestingLevel() { --t_nesting; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+};
+
 }  // namespace velmor

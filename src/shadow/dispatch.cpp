@@ -12,16 +12,6 @@ namespace {
 using Kind = ParsedData::Kind;
 using Step = Result<Read<ParsedData>>;
 
-// Holds one level of native recursion for a container or a datetime, the
-// values whose readers call back into the walk.
-struct Nested {
-    explicit Nested(std::uint32_t& n) noexcept : nesting(n) { ++nesting; }
-    ~Nested() { --nesting; }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
-    std::uint32_t& nesting;
-};
-
 // Containers and datetime items recurse on the native stack, and a chain of
 // datetime tags does so without adding depth: bounded exactly where the
 // decoder bounds them, whatever max_depth says.
@@ -209,8 +199,8 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
                           (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana)) ||
                           (tag > kShortTupleBase + 1 && tag <= kShortTupleBase + 5) || tag > kShortListBase;
     if (recurses) {
-        if (opts.nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
-        Nested hold(opts.nesting);
+        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
+        NestingLevel hold;
         if (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana))
             return decode_datetime(in, p, tag, opts, depth, ind, w);
         return decode_container(in, p, tag, opts, depth, ind, w);

@@ -115,25 +115,6 @@ DecodeOptions make_options(std::int32_t max_depth) {
     return DecodeOptions(static_cast<std::uint32_t>(max_depth < 0 ? 0 : max_depth));
 }
 
-// A file object's write() runs Python code in the middle of a walk, and that
-// code may explain again on the same native stack. The walk innermost on this
-// thread; a walk started inside another one counts its nesting on from the
-// outer walk's levels, so that stacked walks together stay within the bound.
-thread_local const DecodeOptions* t_innermost = nullptr;
-
-class WalkScope {
-public:
-    explicit WalkScope(DecodeOptions& opts) noexcept : outer_(t_innermost) {
-        if (outer_) opts.nesting = outer_->nesting;
-        t_innermost = &opts;
-    }
-    ~WalkScope() { t_innermost = outer_; }
-    WalkScope(const WalkScope&) = delete;
-    WalkScope& operator=(const WalkScope&) = delete;
-
-private:
-    const DecodeOptions* outer_;
-};
 
 }  // namespace
 
@@ -143,7 +124,6 @@ ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     const Input in(buffer.data(), buffer.size());
     (void)write_header(w, offset, in.size());
     {
-        WalkScope scope(opts);
         auto walk = decode(in, offset, opts, 1, w);
         (void)close_trace(w, walk, in.size());
     }
@@ -169,7 +149,6 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
     Result<Read<ParsedData>> walk = Read<ParsedData>{};
     {
-        WalkScope scope(opts);
         walk = decode(in, offset, opts, 1, w);
     }
     VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
