@@ -14,6 +14,8 @@ import zlib_ng.zlib_ng as zng
 
 import velmor
 
+from helpers import varint
+
 
 def h(text):
     return bytes.fromhex(text)
@@ -32,16 +34,6 @@ def raises_internal(fn, *args):
     return str(info.value)
 
 
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
 
 
 # --- values that read back ---------------------------------------------------

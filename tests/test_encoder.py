@@ -19,6 +19,8 @@ from zlib_ng import zlib_ng
 
 import velmor
 
+from helpers import varint
+
 DEFAULT_LIMIT = 268435455.0
 utc = datetime.timezone.utc
 
@@ -36,16 +38,6 @@ def h(text):
     return bytes.fromhex(text)
 
 
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
 
 
 def full(x):

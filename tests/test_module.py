@@ -78,9 +78,9 @@ def test_function_records(name):
 def test_fresh_module_object_gets_its_own_functions():
     import importlib.util
 
-    spec = importlib.util.find_spec("velmor")
-    fresh = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fresh)
+    found = importlib.util.find_spec("velmor")
+    fresh = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fresh)
     assert fresh is not velmor
     assert fresh.__all__ == PRESENT
     assert fresh.__all__ is not velmor.__all__
