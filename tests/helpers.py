@@ -11,3 +11,47 @@ def varint(n):
         else:
             out.append(b)
             return bytes(out)
+
+
+def corpus_dirs():
+    """Where the public JSON corpora may be: $VELMOR_BENCH_DATA, then beside
+    the repository."""
+    import os
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    dirs = [os.environ.get("VELMOR_BENCH_DATA", ""), os.path.join(here, "..", "..", "shared", "bench-data")]
+    return [d for d in dirs if d and os.path.isdir(d)]
+
+
+def load_corpus(name):
+    """The named corpus, or a synthetic document of the same flavour when
+    the corpora are not on this machine (so no test depends on them)."""
+    import json
+    import os
+
+    for d in corpus_dirs():
+        path = os.path.join(d, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                return json.load(f)
+    return synthetic_document(name)
+
+
+def synthetic_document(seed_name):
+    import random
+
+    rng = random.Random(seed_name)
+    words = ["alpha", "beta", "gamma", "delta", "épsilon", "ζήτα", "long text " * 20]
+    records = []
+    for i in range(2000):
+        records.append({
+            "id": rng.randrange(2**40),
+            "name": rng.choice(words) + str(i % 300),
+            "score": rng.random() * 1000,
+            "price": round(rng.uniform(0, 500), 2),
+            "tags": [rng.choice(words) for _ in range(rng.randrange(5))],
+            "coords": [[rng.uniform(-180, 180), rng.uniform(-90, 90)] for _ in range(3)],
+            "flag": rng.random() < 0.5,
+            "none": None,
+        })
+    return {"records": records, "count": len(records)}

@@ -11,7 +11,6 @@ import pytest
 
 import velmor
 
-CORPORA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "bench-data")
 
 
 def rss_bytes():
@@ -28,15 +27,9 @@ def run_python(code, timeout=300):
 
 @pytest.fixture(scope="module")
 def corpora():
-    out = []
-    for name in ("twitter.json", "citm_catalog.json", "canada.json"):
-        path = os.path.join(CORPORA, name)
-        if os.path.exists(path):
-            with open(path) as f:
-                out.append(json.load(f))
-    if not out:
-        pytest.skip("corpora not present")
-    return out
+    from helpers import load_corpus
+
+    return [load_corpus(name) for name in ("twitter.json", "citm_catalog.json", "canada.json")]
 
 
 def test_no_leak_over_many_calls(corpora, tmp_path):

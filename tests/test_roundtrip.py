@@ -150,10 +150,6 @@ def test_corpora_roundtrip(corpus):
 
 @pytest.fixture(params=["twitter.json", "citm_catalog.json", "canada.json"])
 def corpus(request):
-    import json
+    from helpers import load_corpus
 
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "bench-data", request.param)
-    if not os.path.exists(path):
-        pytest.skip("corpus not present")
-    with open(path) as f:
-        return json.load(f)
+    return load_corpus(request.param)
