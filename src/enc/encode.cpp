@@ -49,14 +49,8 @@ bool str_text(PyObject* o, Text& out) {
     return s && lossy_utf8(s.get(), out);
 }
 
-PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw std::bad_alloc();
-    return o;
-}
-
 Error unsupported_type(PyObject* value) {
-    static PyObject* name_attr = interned("__name__");
+    static PyObject* name_attr = py::interned("__name__");
     py::Ref name = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), name_attr));
     if (!name) return Error::fetch();
     if (!PyUnicode_Check(name.get())) {
@@ -81,9 +75,9 @@ Result<std::uint64_t> text_hash(std::string_view utf8) {
 
 template <io::ByteWriter W>
 Status encode_datetime(PyObject* dt, W& w, Options& opts) {
-    static PyObject* timestamp_attr = interned("timestamp");
-    static PyObject* key_attr = interned("key");
-    static PyObject* utcoffset_attr = interned("utcoffset");
+    static PyObject* timestamp_attr = py::interned("timestamp");
+    static PyObject* key_attr = py::interned("key");
+    static PyObject* utcoffset_attr = py::interned("utcoffset");
 
     py::Ref ts_obj = py::Ref::steal(PyObject_CallMethodNoArgs(dt, timestamp_attr));
     if (!ts_obj) return fail(Error::fetch());
@@ -101,7 +95,7 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         Text text;
         if (!str_text(key.get(), text)) {
             PyErr_WriteUnraisable(key.get());
-            static PyObject* name_attr = interned("__name__");
+            static PyObject* name_attr = py::interned("__name__");
             py::Ref name = py::Ref::steal(
                 PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(key.get())), name_attr));
             Text type_name;

@@ -6,19 +6,13 @@ namespace velmor::io {
 
 namespace {
 
-PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw std::bad_alloc();
-    return o;
-}
-
 PyObject* str_write() {
-    static PyObject* s = interned("write");
+    static PyObject* s = py::interned("write");
     return s;
 }
 
 PyObject* str_flush() {
-    static PyObject* s = interned("flush");
+    static PyObject* s = py::interned("flush");
     return s;
 }
 

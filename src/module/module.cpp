@@ -23,7 +23,7 @@ PyMethodDef* const kFunctions[] = {
 };
 
 PyObject* all_name() {
-    static PyObject* s = PyUnicode_InternFromString("__all__");
+    static PyObject* s = py::interned("__all__");
     return s;
 }
 

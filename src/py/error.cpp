@@ -66,7 +66,6 @@ Error Error::fetch(std::source_location loc) {
 }
 
 bool Error::matches(PyObject* exc_type) const {
-    if (d_->kind == Kind::Captured) return PyErr_GivenExceptionMatches(d_->type, exc_type);
     return PyErr_GivenExceptionMatches(d_->type, exc_type);
 }
 

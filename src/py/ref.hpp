@@ -2,6 +2,7 @@
 // a Ref owns one reference and drops it when it goes away.
 #pragma once
 
+#include <new>
 #include <utility>
 
 #include "py/python.hpp"
@@ -34,5 +35,13 @@ private:
     explicit Ref(PyObject* o) noexcept : p_(o) {}
     PyObject* p_ = nullptr;
 };
+
+// An interned str, for the names looked up once per process and kept; a
+// failure to make it is exhausted memory.
+inline PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw std::bad_alloc();
+    return o;
+}
 
 }  // namespace velmor::py

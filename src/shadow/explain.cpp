@@ -68,8 +68,7 @@ std::string display_form(const Error& e) {
         if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
         return std::string(name) + ": " + e.display();
     }
-    static PyObject* qualname_attr = PyUnicode_InternFromString("__qualname__");
-    if (!qualname_attr) throw std::bad_alloc();
+    static PyObject* qualname_attr = py::interned("__qualname__");
     std::string form;
     py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), qualname_attr));
     if (!q || !PyUnicode_Check(q.get()) || !utf8_str(q.get(), form)) {
