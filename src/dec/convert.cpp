@@ -5,6 +5,7 @@
 
 #include "dec/decode.hpp"
 #include "py/datetime.hpp"
+#include "py/signals.hpp"
 
 namespace velmor::dec {
 
@@ -98,6 +99,7 @@ public:
         case K::EmptyBytes:
             return made(PyBytes_FromStringAndSize(nullptr, 0));
         case K::Bytes:
+            signals_.charge(n.len);
             return made(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
         case K::Int:
             return made(PyLong_FromLongLong(n.i));
@@ -130,6 +132,24 @@ public:
     }
 
 private:
+    // One unit of work per item, one per byte of a text or byte string.
+    Status item_done() {
+        if (signals_.due()) [[unlikely]]
+            return signals_.poll();
+        return {};
+    }
+
+    // A list or tuple is out of the collector's sight while its slots are
+    // still empty: a signal handler run between two items must not find it
+    // through the gc module.
+    struct Hidden {
+        explicit Hidden(PyObject* o) noexcept : obj(o) { PyObject_GC_UnTrack(o); }
+        ~Hidden() { PyObject_GC_Track(obj); }
+        Hidden(const Hidden&) = delete;
+        Hidden& operator=(const Hidden&) = delete;
+        PyObject* obj;
+    };
+
     // A str from validated UTF-8 whose widest character is known: made at
     // its final width and filled in one pass.
     template <class Unit>
@@ -177,6 +197,7 @@ private:
 
     // Every node that names the same string cache entry gets the same str.
     Result<py::Ref> string(const ParsedData& n) {
+        signals_.charge(n.len);
         std::uint8_t text = n.flags & ParsedData::kTextFlags;
         if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
         py::Ref& slot = strings_[n.cache_index];
@@ -252,7 +273,9 @@ private:
         case K::List: {
             py::Ref list = py::Ref::steal(PyList_New(count));
             if (!list) return fail(Error::fetch());
+            Hidden hidden(list.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
                     PyObject* o = number(items[j]);
@@ -269,7 +292,9 @@ private:
         case K::Tuple: {
             py::Ref tuple = py::Ref::steal(PyTuple_New(count));
             if (!tuple) return fail(Error::fetch());
+            Hidden hidden(tuple.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
                     PyObject* o = number(items[j]);
@@ -287,6 +312,7 @@ private:
             py::Ref set = py::Ref::steal(PySet_New(nullptr));
             if (!set) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
                 if (PySet_Add(set.get(), item->get()) < 0) return fail(Error::fetch());
@@ -298,6 +324,7 @@ private:
             py::Ref dict = py::Ref::steal(count > 5 ? _PyDict_NewPresized(count) : PyDict_New());
             if (!dict) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 auto key = this->key(items[2 * j], nesting);
                 if (!key) return fail(std::move(key.error()));
                 auto value = item(items[2 * j + 1], nesting);
@@ -311,6 +338,7 @@ private:
 
     py::Ref strings_[kCacheCapacity];
     KeySlot keys_[kKeySlots] = {};
+    py::SignalCheck signals_;
 };
 
 }  // namespace

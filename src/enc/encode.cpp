@@ -162,6 +162,7 @@ template <io::ByteWriter W>
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(value, &n);
         if (!u) return fail(Error::fetch());
+        opts.signals.charge(static_cast<std::size_t>(n));
         std::uint64_t h = 0;
         if (n != 0 && admits_string(static_cast<std::size_t>(n))) h = static_cast<std::uint64_t>(PyObject_Hash(value));
         return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts);
@@ -201,6 +202,7 @@ template <io::ByteWriter W>
     }
     if (value == Py_None) return put_tag(w, tag_byte(Variant::None));
     if (t == &PyBytes_Type) {
+        opts.signals.charge(static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
         return encode_bytes(std::string_view(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))),
                             w);
     }

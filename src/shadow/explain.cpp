@@ -117,13 +117,16 @@ DecodeOptions make_options(std::int32_t max_depth) {
 
 }  // namespace
 
-ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+Result<ByteBuf> explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
     const Input in(buffer.data(), buffer.size());
     (void)write_header(w, offset, in.size());
     {
         auto walk = decode(in, offset, opts, 1, w);
+        // A signal handler's exception (Ctrl-C) is no failure of the
+        // stream: it ends the call instead of becoming the last line.
+        if (!walk && opts.signals.interrupted()) return fail(std::move(walk.error()));
         (void)close_trace(w, walk, in.size());
     }
     return w.take();
@@ -152,9 +155,11 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     }
     VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
     VELMOR_SHADOW_TRY(w.flush());
-    // A write() interrupted by KeyboardInterrupt or SystemExit is reported
-    // in the trace like any failed write, but is not swallowed by it.
-    if (!walk && !walk.error().matches(PyExc_Exception)) return fail(std::move(walk.error()));
+    // A write() interrupted by KeyboardInterrupt or SystemExit, or a signal
+    // handler that raised during the walk, is reported in the trace like any
+    // failed write, but is not swallowed by it.
+    if (!walk && (opts.signals.interrupted() || !walk.error().matches(PyExc_Exception)))
+        return fail(std::move(walk.error()));
     return {};
 }
 
