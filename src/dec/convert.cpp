@@ -6,23 +6,11 @@
 #include "dec/decode.hpp"
 #include "py/datetime.hpp"
 #include "py/signals.hpp"
+#include "py/state.hpp"
 
 namespace velmor::dec {
 
 namespace {
-
-// zoneinfo.ZoneInfo, looked up on first successful use and kept.
-Result<PyObject*> zoneinfo_class() {
-    static PyObject* cls = nullptr;
-    if (cls) return cls;
-    py::Ref mod = py::Ref::steal(PyImport_ImportModule("zoneinfo"));
-    if (!mod) return fail(Error::fetch());
-    PyObject* c = PyObject_GetAttrString(mod.get(), "ZoneInfo");
-    if (!c) return fail(Error::fetch());
-    if (cls) Py_DECREF(c);
-    else cls = c;
-    return cls;
-}
 
 std::string qualname_of(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
@@ -254,7 +242,7 @@ private:
     }
 
     Result<py::Ref> datetime_iana(const ParsedData& n) {
-        auto cls = zoneinfo_class();
+        auto cls = py::lazy(py::Lazy::ZoneInfo);
         if (!cls) return fail(std::move(cls.error()));
         auto key = string(n);
         if (!key) return fail(std::move(key.error()));

@@ -1,34 +1,15 @@
 #include "io/file_writer.hpp"
 
+#include "py/state.hpp"
 #include "utils.hpp"
 
 namespace velmor::io {
 
 namespace {
 
-PyObject* str_write() {
-    static PyObject* s = py::interned("write");
-    return s;
-}
+PyObject* str_write() { return py::name(py::Name::Write); }
 
-PyObject* str_flush() {
-    static PyObject* s = py::interned("flush");
-    return s;
-}
-
-// io.TextIOBase, looked up once per process.
-Result<PyObject*> text_io_base() {
-    static PyObject* cls = nullptr;
-    if (!cls) {
-        py::Ref io = py::Ref::steal(PyImport_ImportModule("io"));
-        if (!io) return fail(Error::fetch());
-        PyObject* c = PyObject_GetAttrString(io.get(), "TextIOBase");
-        if (!c) return fail(Error::fetch());
-        if (cls) Py_DECREF(c);  // another thread won the race meanwhile
-        else cls = c;
-    }
-    return cls;
-}
+PyObject* str_flush() { return py::name(py::Name::Flush); }
 
 // Byte length of the first `chars` code points of valid UTF-8.
 std::size_t utf8_prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t chars) noexcept {
@@ -52,7 +33,7 @@ Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
         }
         return fail(Error::fetch());
     }
-    auto base = text_io_base();
+    auto base = py::lazy(py::Lazy::TextIOBase);
     if (!base) return fail(std::move(base.error()));
     int text = PyObject_IsInstance(file, *base);
     if (text < 0) return fail(Error::fetch());

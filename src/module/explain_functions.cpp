@@ -45,8 +45,8 @@ PyObject* explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 }  // namespace
 
-PyMethodDef explains_def{"explains", as_method(explains), kFlags, "explains(buffer, offset, max_depth)\n--\n\n"};
-PyMethodDef explain_def{"explain", as_method(explain), kFlags,
+PyMethodDef explains_def{"explains", as_method<explains>(), kFlags, "explains(buffer, offset, max_depth)\n--\n\n"};
+PyMethodDef explain_def{"explain", as_method<explain>(), kFlags,
                         "explain(file_descriptor, py_file, offset, max_depth)\n--\n\n"};
 
 }  // namespace velmor::module

@@ -6,6 +6,7 @@
 #include "io/file_writer.hpp"
 #include "io/mapped_file.hpp"
 #include "py/ref.hpp"
+#include "py/state.hpp"
 #include "shadow/trace.hpp"
 
 namespace velmor::shadow {
@@ -68,9 +69,8 @@ std::string display_form(const Error& e) {
         if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
         return std::string(name) + ": " + e.display();
     }
-    static PyObject* qualname_attr = py::interned("__qualname__");
     std::string form;
-    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), qualname_attr));
+    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), py::name(py::Name::DunderQualname)));
     if (!q || !PyUnicode_Check(q.get()) || !utf8_str(q.get(), form)) {
         PyErr_Clear();
         internal_failure("the qualified name of an exception type cannot be read");
