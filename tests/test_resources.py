@@ -423,6 +423,8 @@ def test_other_bus_errors_still_reach_the_previous_handler(tmp_path, faulthandle
     )
     import signal
 
-    assert result.returncode == -signal.SIGBUS, (result.returncode, result.stderr)
+    # Under the sanitizer the handler there before is the sanitizer's, which aborts.
+    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    assert result.returncode == (-signal.SIGABRT if sanitized else -signal.SIGBUS), (result.returncode, result.stderr)
     assert "survived" not in result.stdout
     assert ("Fatal Python error: Bus error" in result.stderr) == faulthandler
