@@ -158,6 +158,7 @@ FaultWatch::FaultWatch(const void* base, std::size_t len) {
     }
     auto lo = reinterpret_cast<std::uintptr_t>(base);
     slot_->faulted.store(false, std::memory_order_relaxed);
+    faulted_ = &slot_->faulted;
     set_range(*slot_, lo, (lo + len + g_page - 1) & ~(g_page - 1));
 }
 
@@ -165,13 +166,11 @@ FaultWatch& FaultWatch::operator=(FaultWatch&& o) noexcept {
     if (this != &o) {
         release();
         slot_ = o.slot_;
+        faulted_ = o.faulted_;
         o.slot_ = nullptr;
+        o.faulted_ = nullptr;
     }
     return *this;
-}
-
-bool FaultWatch::faulted() const noexcept {
-    return slot_ && slot_->faulted.load(std::memory_order_acquire);
 }
 
 void FaultWatch::release() noexcept {
@@ -179,6 +178,7 @@ void FaultWatch::release() noexcept {
     set_range(*slot_, 0, 0);
     slot_->taken.store(false, std::memory_order_release);
     slot_ = nullptr;
+    faulted_ = nullptr;
     std::lock_guard lock(g_install);
     if (--g_watched == 0) uninstall();
 }

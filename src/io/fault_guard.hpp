@@ -6,6 +6,7 @@
 // other mappings may be watched, on any thread) while a mapping is watched.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace velmor::io {
@@ -17,21 +18,26 @@ public:
     // when the registry cannot grow. The SIGBUS handler is installed while
     // any mapping is watched.
     FaultWatch(const void* base, std::size_t len);
-    FaultWatch(FaultWatch&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
+    FaultWatch(FaultWatch&& o) noexcept : slot_(o.slot_), faulted_(o.faulted_) {
+        o.slot_ = nullptr;
+        o.faulted_ = nullptr;
+    }
     FaultWatch& operator=(FaultWatch&& o) noexcept;
     FaultWatch(const FaultWatch&) = delete;
     FaultWatch& operator=(const FaultWatch&) = delete;
     // Must end before the mapping is unmapped.
     ~FaultWatch() { release(); }
 
-    // True once part of the mapping was replaced by zero pages.
-    bool faulted() const noexcept;
+    // True once part of the mapping was replaced by zero pages. Cheap
+    // enough to ask for every line a reader writes.
+    bool faulted() const noexcept { return faulted_ && faulted_->load(std::memory_order_acquire); }
 
     struct Slot;
 
 private:
     void release() noexcept;
     Slot* slot_ = nullptr;
+    const std::atomic<bool>* faulted_ = nullptr;  // the slot's mark
 };
 
 }  // namespace velmor::io
