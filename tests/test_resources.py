@@ -151,43 +151,81 @@ def test_checksum_file_of_a_shrinking_file(tmp_path):
     assert int(result.stdout) >= 1
 
 
-def test_shrinking_file_leaves_the_thread_its_whole_nesting_budget(tmp_path):
-    # The cut comes while unpackf is 3900 levels deep, twice; every level
+CUT_DEEP_IN_UNPACKF = """
+    value = ["some text %d" % i for i in range(1_000_000)]
+    for _ in range(3899):
+        value = [value]
+    packed = velmor.pack(value, 1, 0, 0.0, 0)
+    caught = 0
+    for attempt in range(30):
+        with open(path, "wb") as f:
+            f.write(packed)
+        fd = os.open(path, os.O_RDONLY)
+        cutter = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], 4096)", path])
+        try:
+            velmor.unpackf(fd, 1, 0)
+        except OSError as e:
+            assert str(e) == "the file shrank while it was being read", e
+            caught += 1
+        except ValueError:
+            pass  # cut before the mapping was made
+        cutter.wait()
+        os.close(fd)
+        if caught == 2:
+            break
+    assert caught == 2, caught
+"""
+
+# explain's write() cuts the file once the walk is 3900 levels deep.
+CUT_DEEP_IN_EXPLAIN = """
+    value = list(range(100_000, 120_000))
+    for _ in range(3899):
+        value = [value]
+    packed = velmor.pack(value, 1, 0, 0.0, 0)
+
+    class Cutting:
+        def write(self, b):
+            if b"[Nesting level 3900]" in b:
+                os.truncate(path, 4096)
+            return len(b)
+
+        def flush(self):
+            pass
+
+    for attempt in range(2):
+        with open(path, "wb") as f:
+            f.write(packed)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            velmor.explain(fd, Cutting(), 1, 0)
+        except OSError as e:
+            assert str(e) == "the file shrank while it was being read", e
+        else:
+            raise AssertionError("no error")
+        os.close(fd)
+"""
+
+
+@pytest.mark.parametrize("cut", [CUT_DEEP_IN_UNPACKF, CUT_DEEP_IN_EXPLAIN], ids=["unpackf", "explain"])
+def test_shrinking_file_leaves_the_thread_its_whole_nesting_budget(tmp_path, cut):
+    # The cut comes while the walk is 3900 levels deep, twice; every level
     # is given back, so the thread still packs and reads 3999 levels.
     result = run_python(
-        f"""
+        textwrap.dedent(f"""
         import os, subprocess, sys, velmor
         path = {str(tmp_path / "shrinking")!r}
-        value = ["some text %d" % i for i in range(1_000_000)]
-        for _ in range(3899):
-            value = [value]
-        packed = velmor.pack(value, 1, 0, 0.0, 0)
-        caught = 0
-        for attempt in range(30):
-            with open(path, "wb") as f:
-                f.write(packed)
-            fd = os.open(path, os.O_RDONLY)
-            cutter = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], 4096)", path])
-            try:
-                velmor.unpackf(fd, 1, 0)
-            except OSError as e:
-                assert str(e) == "the file shrank while it was being read", e
-                caught += 1
-            except ValueError:
-                pass  # cut before the mapping was made
-            cutter.wait()
-            os.close(fd)
-            if caught == 2:
-                break
-        assert caught == 2, caught
+        """)
+        + textwrap.dedent(cut)
+        + textwrap.dedent("""
         assert velmor.unpack(velmor.pack([1], 1, 0, 0.0, 0), 1, 0) == ([1], 3)
         deep = []
         for _ in range(3998):
             deep = [deep]
         stream = velmor.pack(deep, 1, 0, 0.0, 0)
         assert velmor.unpack(stream, 1, 0)[1] == len(stream)
+        assert velmor.explains(stream, 1, 0).endswith("Parsing stopped at offset %d\\n" % len(stream))
         print("ok")
-        """,
+        """),
         timeout=120,
     )
     assert result.returncode == 0, result.stderr
