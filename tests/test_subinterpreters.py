@@ -45,20 +45,30 @@ try:
     velmor.checksum_file(-1)
 except BaseException as e:
     internal = (type(e).__name__, isinstance(e, Exception))
-named = velmor.unpack(velmor.pack(["a" * 300, {"k": None}], 1, 0, 0.0, 0), 1, 0)[0]
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+values = ["a" * 300, {"k": None}, datetime(2024, 5, 1, 12, tzinfo=ZoneInfo("UTC")),
+          datetime(2024, 5, 1, 12, tzinfo=timezone(timedelta(hours=2)))]
+back = velmor.unpack(velmor.pack(values, 1, 0, 0.0, 0), 1, 0)[0]
+same = back == values and type(back[2].tzinfo) is ZoneInfo
 with open(PATH, "w") as f:
-    f.write(repr((sorted({type(p).__name__ for p in w.got}), internal, named == ["a" * 300, {"k": None}])))
+    f.write(repr((sorted({type(p).__name__ for p in w.got}), internal, same)))
 """
 
 
 def test_text_writer_in_a_sub_interpreter_receives_str(tmp_path):
     """The main interpreter uses the module first (text writer, zone look-up,
     InternalError), then a sub-interpreter imports it afresh: its own
-    io.TextIOBase decides text mode there, and its InternalError is raised."""
+    io.TextIOBase decides text mode there, its own ZoneInfo makes the zones,
+    and its InternalError is raised."""
     path = tmp_path / "seen"
     sub = f"PATH = {str(path)!r}\n" + SUB
     lines = run_child(f"""
         import io, _testcapi, velmor
+        from datetime import datetime
+        from zoneinfo import ZoneInfo
+        dt = datetime(2024, 5, 1, tzinfo=ZoneInfo("UTC"))
+        assert velmor.unpack(velmor.pack(dt, 1, 0, 0.0, 0), 1, 0)[0] == dt
         out = io.StringIO()
         velmor.packf(out, "main first", 1, 0, 0.0, 0)
         assert isinstance(out.getvalue(), str)
