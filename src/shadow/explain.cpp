@@ -121,6 +121,7 @@ ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
     const Input in(buffer.data(), buffer.size());
+    opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
         auto walk = decode(in, offset, opts, 1, w);
@@ -145,6 +146,7 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     if (!io::read_guarded(file->data(), file->size(), [&] { bytes.append(file->data(), file->size()); }))
         return fail(Error::os_error("the file shrank while it was being read"));
     const Input in(bytes.data(), bytes.size());
+    opts.budget = mem::CallBudget(in.size());
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
     Result<Read<ParsedData>> walk = Read<ParsedData>{};
     {
