@@ -24,7 +24,11 @@ void on_heap_error(int err, void*) {
 
 // mimalloc's messages go only through this handler: its own printing would
 // write one line to stderr for every refused allocation.
+// Address space is reserved in steps of 64 MiB rather than mimalloc's 1 GiB,
+// which under an address-space limit could take all that is left at once
+// and starve the interpreter's own allocations.
 [[gnu::used]] const bool quiet_heap = [] {
+    mi_option_set(mi_option_arena_reserve, 64 * 1024);  // KiB
     mi_option_set(mi_option_show_errors, 0);
     mi_option_set(mi_option_verbose, 0);
     mi_register_error(on_heap_error, nullptr);
