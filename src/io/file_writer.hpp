@@ -28,8 +28,9 @@ public:
     FileObjectWriter(const FileObjectWriter&) = delete;
     FileObjectWriter& operator=(const FileObjectWriter&) = delete;
     FileObjectWriter& operator=(FileObjectWriter&&) = delete;
-    // Offers what is still buffered once more (outcome ignored); never
-    // calls flush() and never closes the object.
+    // Offers what is still buffered once more (outcome ignored), except
+    // after a call made from inside a write() ran out of recursion room;
+    // never calls flush() and never closes the object.
     ~FileObjectWriter();
 
     Status write_all(const std::uint8_t* p, std::size_t n) {
