@@ -15,7 +15,18 @@
 namespace velmor::py {
 
 // The interned attribute names.
-enum class Name : std::uint8_t { DunderAll, DunderName, DunderQualname, Timestamp, Key, Utcoffset, Write, Flush, Count };
+enum class Name : std::uint8_t {
+    DunderAll,
+    DunderName,
+    DunderQualname,
+    Timestamp,
+    Key,
+    Utcoffset,
+    Write,
+    Flush,
+    CharactersWritten,
+    Count
+};
 
 // Attributes of other modules, imported on first need: the module and
 // attribute names stand in one table (state.cpp).
