@@ -13,6 +13,7 @@
 
 #include "alloc.hpp"
 #include "constants.hpp"
+#include "py/signals.hpp"
 #include "utils.hpp"
 
 namespace velmor {
@@ -181,6 +182,8 @@ struct Options {
 
     // Long strings of one call share one compressor (set up on first use).
     utils::Compressor compressor;
+    // The walk's look at pending signals.
+    py::SignalCheck signals;
 
 private:
     void admit_string(std::string_view utf8, std::uint64_t hash);
@@ -241,6 +244,8 @@ struct DecodeOptions {
     std::uint8_t string_count = 0;
     std::uint8_t int_count = 0;
     std::uint8_t float_count = 0;
+    // The walk's look at pending signals (decoder and explainer).
+    py::SignalCheck signals;
     // Reservations and inflated bytes of the whole call; the entry point
     // sizes it by the input.
     mem::CallBudget budget{0};
