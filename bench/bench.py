@@ -70,7 +70,8 @@ def peer_codecs(missing):
 
     def _msgpack():
         m = importlib.import_module("msgpack")
-        return m.packb, m.unpackb
+        # Aware datetimes as its timestamp extension, read back as datetimes.
+        return (lambda x: m.packb(x, datetime=True)), (lambda b: m.unpackb(b, timestamp=3))
 
     def _ormsgpack():
         m = importlib.import_module("ormsgpack")
