@@ -13,6 +13,7 @@
 
 #include "alloc.hpp"
 #include "constants.hpp"
+#include "string_memo.hpp"
 #include "utils.hpp"
 
 namespace velmor {
@@ -181,6 +182,8 @@ struct Options {
 
     // Long strings of one call share one compressor (set up on first use).
     utils::Compressor compressor;
+    // What each long string met so far became, for its repeats.
+    CompressionMemo long_strings;
 
 private:
     void admit_string(std::string_view utf8, std::uint64_t hash);

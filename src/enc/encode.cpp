@@ -183,7 +183,7 @@ template <io::ByteWriter W>
         if (!u) return fail(Error::fetch());
         std::uint64_t h = 0;
         if (n != 0 && admits_string(static_cast<std::size_t>(n))) h = static_cast<std::uint64_t>(PyObject_Hash(value));
-        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts);
+        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts, value);
     }
     if (t == &PyLong_Type) {
 #if PY_VERSION_HEX < 0x030C0000
@@ -235,7 +235,7 @@ template <io::ByteWriter W>
     template Status encode_varint<W>(std::uint64_t, W&);                               \
     template Status encode_int<W>(std::int64_t, W&, Options&);                         \
     template Status encode_float<W>(double, W&, Options&);                             \
-    template Status encode_string<W>(std::string_view, std::uint64_t, W&, Options&);   \
+    template Status encode_string<W>(std::string_view, std::uint64_t, W&, Options&, PyObject*); \
     template Status encode_bytes<W>(std::string_view, W&);                             \
     template Status encode_list<W>(PyObject*, std::uint32_t, W&, Options&);            \
     template Status encode_tuple<W>(PyObject*, std::uint32_t, W&, Options&);           \
