@@ -64,9 +64,10 @@ public:
     }
 
     void insert(std::uint64_t hash, std::uint8_t index) {
-        // At most a quarter full: a full cache is still looked up for every
-        // value, and almost all of those look-ups miss.
-        if (!slots_ || (count_ + 1) * 4 > mask_ + 1) grow();
+        // At most a sixteenth full: a full cache is still looked up for
+        // every value, and almost all of those look-ups miss; at 255 entries
+        // the table is 32 KiB and a miss rarely probes a second slot.
+        if (!slots_ || (count_ + 1) * 16 > mask_ + 1) grow();
         place(slots_, mask_, fold(hash), index);
         ++count_;
     }
