@@ -289,6 +289,38 @@ def test_cut_compressed_stream_gives_prefix():
     assert text.decode().startswith(got) and len(got) < len(text)
 
 
+def compressed_list(payloads):
+    items = b"".join(b"\x28" + varint(len(p)) + p for p in payloads)
+    return b"\x0e" + varint(len(payloads)) + items
+
+
+def test_repeated_compressed_texts_read_back_each_time(tmp_path):
+    # Streams that repeat, streams of one text at other levels, cut copies
+    # of a repeated stream (a prefix of its bytes), and streams that differ
+    # only inside: each reads as its own text, also from a file.
+    texts = [("record %d " % (i % 7) * 30).encode() for i in range(40)]
+    payloads = [zng.compress(t, 6) for t in texts]
+    full = zng.compress(b"the same start, another end " * 9 + b"A", 6)
+    other = zng.compress(b"the same start, another end " * 9 + b"B", 6)
+    payloads += [zng.compress(texts[0], 1), full, full[:-1], full[: len(full) // 2], full, other, other[:-1],
+                 zlib.compress(texts[1], 9)]
+    data = compressed_list(payloads)
+    want = [zng.decompressobj().decompress(p).decode() for p in payloads]
+    assert unpack0(data) == (want, len(data))
+    path = tmp_path / "s"
+    path.write_bytes(data)
+    with open(path, "rb") as f:
+        assert velmor.unpackf(f.fileno(), 0, 0) == (want, len(data))
+
+
+def test_repeated_compressed_text_fails_each_time_it_is_bad():
+    good = zng.compress("é".encode() * 30, 6)
+    bad = zng.compress(b"\xff" * 30, 6)
+    with pytest.raises(UnicodeDecodeError):
+        unpack0(compressed_list([good, bad, good, bad]))
+    assert unpack0(compressed_list([good, good]))[0] == ["é" * 30] * 2
+
+
 # --- order of failures ---------------------------------------------------------
 
 def test_trailing_bytes_win_over_conversion_errors():

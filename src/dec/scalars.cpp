@@ -176,7 +176,18 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
 
     const char* text;
     std::size_t len;
+    const char* key = nullptr;  // a compressed text's stream, to remember it by
     if (tag == tag_byte(Variant::CompressedString)) {
+        if (n) {
+            const char* raw = reinterpret_cast<const char*>(d.input.data()) + start;
+            if (const Decoder::Inflated* seen = d.inflated.find(raw, n)) {
+                out.kind = ParsedData::Kind::String;
+                out.ptr = seen->text;
+                out.len = seen->len;
+                out.flags = seen->text_flags;
+                return end;
+            }
+        }
         // The library reads its input from a copy when the input is a
         // mapping, so that nothing but our own copying touches it.
         const char* src = place(d, start, n);
@@ -185,6 +196,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         char* copy = len ? d.arena.bytes(len) : nullptr;
         if (len) std::memcpy(copy, d.scratch.data(), len);
         text = len ? copy : "";
+        key = src;
     } else {
         text = place(d, start, n);
         len = n;
@@ -198,6 +210,9 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         std::size_t stop = bad->error_len ? bad->valid_up_to + bad->error_len : len;
         return fail(Error::unicode_decode(std::string_view(text, len), bad->valid_up_to, stop));
     }
+    // The key outlives the call's tree: it is in the input, or in a copy
+    // placed in the arena.
+    if (key && n) d.inflated.add(Decoder::Inflated{key, n, text, len, flags});
     out.kind = ParsedData::Kind::String;
     out.ptr = text;
     out.len = len;
