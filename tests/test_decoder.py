@@ -132,6 +132,42 @@ def test_buffer_kinds(buffer):
     assert velmor.unpack(buffer, 1, 0) == (0, 2)
 
 
+def released_view():
+    m = memoryview(b"\x00\x09")
+    m.release()
+    return m
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda b: memoryview(b), None),
+        (lambda b: memoryview(bytearray(b"\xff" + b + b"\xff"))[1:-1], None),
+        (lambda b: memoryview(bytes(x for c in b for x in (c, 0xFF)))[::2], None),
+        (lambda b: memoryview(b)[::-1][::-1], None),
+        (lambda b: memoryview(b + b"\x00" * (len(b) % 2)).cast("H"),
+         (OverflowError, "out of range integral type conversion attempted")),
+        (lambda b: memoryview(b).cast("c"), (TypeError, "'bytes' object cannot be interpreted as an integer")),
+        (lambda b: memoryview(b[: len(b) // 2 * 2]).cast("B", (2, len(b) // 2)),
+         (NotImplementedError, "multi-dimensional sub-views are not implemented")),
+        (lambda b: memoryview(b[:1]).cast("B", ()), (TypeError, "invalid indexing of 0-dim memory")),
+        (lambda b: released_view(), (ValueError, "operation forbidden on released memoryview object")),
+    ],
+)
+def test_memoryviews_read_as_their_items(make, expected):
+    stream = velmor.pack({"k": [1, "x" * 300, 2.5, b"\x80\xff"]}, 1, 0, 268435455.0, 100)
+    buf = make(stream)
+    if expected is None:
+        assert velmor.unpack(buf, 1, 0) == velmor.unpack(stream, 1, 0)
+        assert velmor.explains(buf, 1, 0) == velmor.explains(stream, 1, 0)
+        return
+    # The refusal of iterating the view item by item.
+    kind, text = expected
+    with pytest.raises(kind) as info:
+        velmor.unpack(buf, 1, 0)
+    assert type(info.value) is kind and str(info.value) == text
+
+
 # --- messages ------------------------------------------------------------------
 
 @pytest.mark.parametrize(
