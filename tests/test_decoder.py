@@ -229,6 +229,42 @@ def test_error_messages(stream, offset, max_depth, message):
     assert info.value.args == (message,)
 
 
+@pytest.mark.parametrize(
+    "item, message",
+    [
+        ("0A 80 80 80 80 80 80 80 80 80 01", "[INT] Integer is out of bounds: 9223372036854775808 at offset {}"),
+        ("0B 81 80 80 80 80 80 80 80 80 01", "[INT] Integer is out of bounds: -9223372036854775809 at offset {}"),
+        ("0A FF FF FF FF FF FF FF FF FF 81", "[END] Int is too long or data corrupted, offset: {}"),
+        ("15 FF FF FF FF FF FF FF FF FF 81", "[END] Int is too long or data corrupted, offset: {}"),
+        ("0A 80", "[END] Nothing to read at offset: {}"),
+        ("23 80", "[END] Nothing to read at offset: {}"),
+    ],
+)
+def test_number_items_fail_as_top_level_values(item, message):
+    # Inside a list, as a dict's value, and alone: the same text, at the
+    # item's own offsets.
+    body = h(item)
+    for prefix in (b"", b"\x51", b"\x52\x3d", b"\x11\x01\x29\x61"):
+        data = prefix + body
+        if "Nothing" in message:
+            want = message.format(len(data))
+        elif "too long" in message:
+            want = message.format(len(prefix) + 11)
+        else:
+            want = message.format(len(prefix))
+        with pytest.raises(ValueError) as info:
+            unpack0(data)
+        assert info.value.args == (want,)
+
+
+def test_number_items_enter_their_caches():
+    # An int of at least 16384 and a decimal-form float, read in a list and
+    # as a dict's value, are admitted in stream order: integer index 1 is
+    # the dict's value, float index 0 the list's 2.25.
+    stream = h("54 0A 80 80 01 16 E1 01 11 01 29 61 0B 80 80 02 52 27 01 26 00")
+    assert unpack0(stream)[0] == [16384, 2.25, {"a": -32768}, [-32768, 2.25]]
+
+
 @pytest.mark.parametrize("kind, tag", [("string", "25"), ("float", "26"), ("integer", "27")])
 def test_index_255_never_names_an_entry(kind, tag):
     # Fill every cache completely first: 255 admitted values of each kind.

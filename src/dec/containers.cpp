@@ -13,7 +13,7 @@ namespace {
 
 // The commonest leaves of long arrays, read in place of a full decode when
 // every test the decode would make is known to pass.
-inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
+[[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
     const std::uint8_t tag = d.input[pos];
     if (tag == tag_byte(Variant::Float)) {
         if (d.input.size() - pos < 9) return false;
@@ -30,6 +30,38 @@ inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
         out.kind = ParsedData::Kind::Int;
         out.i = decode_optimized_int(tag);
         pos += 1;
+        return true;
+    }
+    if (tag == tag_byte(Variant::PositiveInt) || tag == tag_byte(Variant::NegativeInt)) {
+        // Failures (a cut varint, a value out of range) are left to decode,
+        // which says why.
+        auto v = decode_varint(d.input, pos + 1);
+        if (!v) return false;
+        constexpr std::uint64_t kMaxPositive = 0x7FFFFFFFFFFFFFFFull;
+        std::int64_t value;
+        if (tag == tag_byte(Variant::PositiveInt)) {
+            if (v->value > kMaxPositive) return false;
+            value = static_cast<std::int64_t>(v->value);
+        } else {
+            if (v->value > kMaxPositive + 1) return false;
+            value = static_cast<std::int64_t>(0 - v->value);
+        }
+        out.kind = ParsedData::Kind::Int;
+        out.i = value;
+        DecodeOptions& o = d.options;
+        if (o.int_count < kCacheCapacity) o.add_int(value);
+        pos += 1 + v->read;
+        return true;
+    }
+    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + 6) ||
+        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + 6)) {
+        auto v = decode_optimized_float(d.input, pos + 1, tag);
+        if (!v) return false;
+        out.kind = ParsedData::Kind::Float;
+        out.f = v->value;
+        DecodeOptions& o = d.options;
+        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        pos += 1 + v->read;
         return true;
     }
     return false;
@@ -96,6 +128,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     std::size_t fit = (d.input.size() - pos) / 2;
     std::size_t room = count < fit ? static_cast<std::size_t>(count) : fit;
     ParsedData* slots = room ? d.arena.nodes(2 * room) : nullptr;
+    const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
             ParsedData key, value;
@@ -109,7 +142,9 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
         ParsedData* value = new (&slots[2 * i + 1]) ParsedData();
         auto k = decode(d, pos, depth, *key);
         if (!k) return k;
-        auto v = decode(d, *k, depth, *value);
+        pos = *k;
+        if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *value)) continue;
+        auto v = decode(d, pos, depth, *value);
         if (!v) return v;
         pos = *v;
     }

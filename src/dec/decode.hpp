@@ -76,7 +76,16 @@ inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
     return FloatRead{std::bit_cast<double>(__builtin_bswap64(bits)), 8};
 }
 // Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
-Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag);
+inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
+    constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+    auto v = decode_varint(in, offset);
+    if (!v) return fail(std::move(v.error()));
+    bool negative = tag >= kNegativeFloatBase;
+    unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
+    double m = static_cast<double>(v->value);
+    double x = k == 0 ? m : m / kPow10[k];
+    return FloatRead{negative ? -x : x, v->read};
+}
 
 // Tags 60..78: the integer carried by the tag alone. Any other byte gives
 // 1000 (the dispatch passes only 60..78, and 60 is 1000).

@@ -23,22 +23,6 @@ namespace velmor::dec {
                               " bytes left at offset " + std::to_string(offset));
 }
 
-namespace {
-
-constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
-
-}  // namespace
-
-Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
-    auto v = decode_varint(in, offset);
-    if (!v) return fail(std::move(v.error()));
-    bool negative = tag >= kNegativeFloatBase;
-    unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
-    double m = static_cast<double>(v->value);
-    double x = k == 0 ? m : m / kPow10[k];
-    return FloatRead{negative ? -x : x, v->read};
-}
-
 Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude, std::size_t tag_offset) {
     constexpr std::uint64_t kMaxPositive = 0x7FFFFFFFFFFFFFFFull;
     if (tag == tag_byte(Variant::PositiveInt)) {
