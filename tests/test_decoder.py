@@ -452,6 +452,60 @@ def test_datetime_offsets():
             offset_datetime(0.0, bad)
 
 
+FROMTIMESTAMP_CHECK = r"""
+import datetime, random, struct, sys, time
+import velmor
+time.tzset()
+rnd = random.Random(3)
+stamps = [0.0, 1e-7, 5e-7, -5e-7, 0.9999995, 1.5e-6, 2.5e-6, 1234567890.1234565, -1e9 - 0.5e-6,
+          -62135596800.0 + 86400 * 2, 253402300799.0 - 86400 * 2, -62135596800.0, 253402300799.9999995,
+          253402300800.0, 1e300, float("nan"), float("inf"), float("-inf"), 5e-324]
+for year in (1969, 2021, 9999):
+    base = datetime.datetime(year, 1, 1, tzinfo=datetime.timezone.utc).timestamp() if year < 9999 else 2.5e11
+    # Every hour of the year and some seconds around each: DST changes and folds.
+    for h in range(0, 366 * 24):
+        t = base + h * 3600
+        stamps += [t - 0.5, t + rnd.uniform(0, 3600)]
+offsets = [0, 3600, -18000, 19800, 86399, -86399, 86400]
+bad = 0
+for i, ts in enumerate(stamps):
+    f = b"\x0c" + struct.pack(">d", ts)
+    off = offsets[i % len(offsets)]
+    tail = (b"\x0a" if off >= 0 else b"\x0b") + velmor.encode_varint(abs(off))
+    for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off)):
+        try:
+            zone = None if tz is None else datetime.timezone(datetime.timedelta(seconds=tz))
+            want = datetime.datetime.fromtimestamp(ts, zone)
+            want = (repr(want), want.fold)
+        except Exception as e:
+            want = (type(e), str(e))
+        try:
+            got, _ = velmor.unpack(stream, 0, 0)
+            got = (repr(got), got.fold)
+        except Exception as e:
+            got = (type(e), str(e))
+        if got != want:
+            bad += 1
+            print(ts, tz, got, want)
+print("checked", len(stamps), "bad", bad)
+sys.exit(1 if bad else 0)
+"""
+
+
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York", "Europe/Dublin", "Australia/Lord_Howe", "Asia/Kathmandu"])
+def test_datetimes_match_fromtimestamp_in_any_local_zone(zone):
+    # Naive datetimes are local time: folds and gaps of the zone's changes,
+    # fractions at microsecond halves, and the ends of the calendar read as
+    # the interpreter's fromtimestamp gives them, errors included.
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TZ=zone)
+    r = subprocess.run([sys.executable, "-c", FROMTIMESTAMP_CHECK], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+
+
 def test_datetime_naive_and_zone():
     assert unpack0(h("1B 03"))[0] == datetime.datetime.fromtimestamp(0.0)
     got = unpack0(h("1D 03 2B") + b"UTC")[0]
