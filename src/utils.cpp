@@ -8,7 +8,6 @@
 
 #include <zlib-ng.h>
 
-#include "io/fault_guard.hpp"
 #include "io/mapped_file.hpp"
 
 namespace velmor::utils {
@@ -428,10 +427,12 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adl
 Result<std::uint32_t> adler(std::int64_t fd) {
     auto file = io::MappedFile::open(fd);
     if (!file) return fail(std::move(file.error()));
-    std::uint32_t sum = 1;
-    if (!io::read_guarded(file->data(), file->size(), [&] { sum = adler32(file->data(), file->size()); }))
-        return fail(Error::os_error("the file shrank while it was being read"));
-    return sum;
+    // A cut made meanwhile ends the sum at the next piece.
+    return adler32_in_pieces(file->data(), file->size(), [&]() -> Status {
+        if (auto whole = file->intact(); !whole) return whole;
+        if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
+        return {};
+    });
 }
 
 }  // namespace velmor::utils

@@ -87,7 +87,26 @@ std::string describe(const Utf8Error& e);
 // Adler-32 of a run of bytes (RFC 1950), continuing from `adler` (start 1).
 std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adler = 1) noexcept;
 
-// Adler-32 of the whole file behind a descriptor (low 32 bits used).
+// Adler-32 of a run of bytes in pieces of a few MB; after each piece
+// between() may end the sum with its error (a signal, a shortened file), so
+// that a long sum stays interruptible.
+template <class F>
+Result<std::uint32_t> adler32_in_pieces(const std::uint8_t* data, std::size_t n, F&& between) {
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::uint32_t sum = 1;
+    while (n > 0) {
+        const std::size_t k = n < kPiece ? n : kPiece;
+        sum = adler32(data, k, sum);
+        data += k;
+        n -= k;
+        if (Status s = between(); !s) return fail(std::move(s.error()));
+    }
+    return sum;
+}
+
+// Adler-32 of the whole file behind a descriptor (low 32 bits used); ends
+// early with KeyboardInterrupt (or another signal's error) or with OSError
+// when the file is shortened meanwhile.
 Result<std::uint32_t> adler(std::int64_t fd);
 
 }  // namespace velmor::utils

@@ -5,7 +5,6 @@
 
 #include "constants.hpp"
 #include "dec/decode.hpp"
-#include "io/fault_guard.hpp"
 #include "io/mapped_file.hpp"
 
 namespace velmor::dec {
@@ -271,10 +270,11 @@ Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::s
     // no longer needs it once the native phase is over.
     Decoder d(Input(file->data(), file->size()), options, true);
     ParsedData root;
-    Result<std::size_t> end = 0;
-    bool whole = io::read_guarded(file->data(), file->size(), [&] { end = read_value(d, offset, root); });
+    auto end = read_value(d, offset, root);
+    // What was read past a cut made meanwhile is zeros, not the file: that
+    // failure stands before any other.
+    if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
     file.reset();
-    if (!whole) return fail(Error::os_error("the file shrank while it was being read"));
     if (!end) return fail(std::move(end.error()));
     auto obj = into_pyobject(root, d.has_zone_key);
     if (!obj) return fail(std::move(obj.error()));
