@@ -13,6 +13,7 @@
 
 #include "alloc.hpp"
 #include "constants.hpp"
+#include "string_memo.hpp"
 #include "utils.hpp"
 
 namespace velmor {
@@ -63,9 +64,10 @@ public:
     }
 
     void insert(std::uint64_t hash, std::uint8_t index) {
-        // At most a quarter full: a full cache is still looked up for every
-        // value, and almost all of those look-ups miss.
-        if (!slots_ || (count_ + 1) * 4 > mask_ + 1) grow();
+        // At most a sixteenth full: a full cache is still looked up for
+        // every value, and almost all of those look-ups miss; at 255 entries
+        // the table is 32 KiB and a miss rarely probes a second slot.
+        if (!slots_ || (count_ + 1) * 16 > mask_ + 1) grow();
         place(slots_, mask_, fold(hash), index);
         ++count_;
     }
@@ -181,6 +183,8 @@ struct Options {
 
     // Long strings of one call share one compressor (set up on first use).
     utils::Compressor compressor;
+    // What each long string met so far became, for its repeats.
+    CompressionMemo long_strings;
 
 private:
     void admit_string(std::string_view utf8, std::uint64_t hash);

@@ -27,4 +27,13 @@ PyObject* datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_
 // datetime.timezone(timedelta(seconds=offset)). New reference.
 PyObject* timezone_from_offset(int offset_seconds);
 
+// Whether o is exactly a datetime.timezone (a type that cannot be derived
+// from, has no `key` and whose utcoffset() is its fixed offset).
+bool is_exact_timezone(PyObject* o);
+// dt.timestamp() of an aware datetime whose UTC offset is `offset` (a
+// timedelta), computed as the interpreter does (whole microseconds since the
+// epoch divided by 10^6), when those microseconds convert to a double
+// exactly; false otherwise, leaving the call to the interpreter.
+bool aware_timestamp(PyObject* dt, PyObject* offset, double& out);
+
 }  // namespace velmor::py
