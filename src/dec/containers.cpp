@@ -11,6 +11,24 @@ namespace velmor::dec {
 
 namespace {
 
+// A varint of at most nine bytes at `at`: its length, or 0 when it is longer
+// or cut short (decode_varint then reads it and reports why).
+[[gnu::always_inline]] inline std::size_t short_varint(const Decoder& d, std::size_t at, std::uint64_t& value) {
+    const std::size_t avail = d.input.size() - at;  // at <= size: the tag is before it
+    const std::uint8_t* p = d.input.data() + at;
+    const std::size_t lim = avail < 9 ? avail : 9;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < lim; ++i) {
+        std::uint8_t b = p[i];
+        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) {
+            value = v;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 // The commonest leaves of long arrays, read in place of a full decode when
 // every test the decode would make is known to pass.
 [[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
@@ -33,35 +51,36 @@ namespace {
         return true;
     }
     if (tag == tag_byte(Variant::PositiveInt) || tag == tag_byte(Variant::NegativeInt)) {
-        // Failures (a cut varint, a value out of range) are left to decode,
-        // which says why.
-        auto v = decode_varint(d.input, pos + 1);
-        if (!v) return false;
+        std::uint64_t m;
+        std::size_t n = short_varint(d, pos + 1, m);
         constexpr std::uint64_t kMaxPositive = 0x7FFFFFFFFFFFFFFFull;
-        std::int64_t value;
-        if (tag == tag_byte(Variant::PositiveInt)) {
-            if (v->value > kMaxPositive) return false;
-            value = static_cast<std::int64_t>(v->value);
-        } else {
-            if (v->value > kMaxPositive + 1) return false;
-            value = static_cast<std::int64_t>(0 - v->value);
-        }
+        // A ten-byte or cut varint, or a value out of range, is left to
+        // decode, which says why.
+        if (!n || m > kMaxPositive) return false;
+        std::int64_t value = tag == tag_byte(Variant::PositiveInt) ? static_cast<std::int64_t>(m)
+                                                                  : -static_cast<std::int64_t>(m);
         out.kind = ParsedData::Kind::Int;
         out.i = value;
         DecodeOptions& o = d.options;
         if (o.int_count < kCacheCapacity) o.add_int(value);
-        pos += 1 + v->read;
+        pos += 1 + n;
         return true;
     }
     if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + 6) ||
         (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + 6)) {
-        auto v = decode_optimized_float(d.input, pos + 1, tag);
-        if (!v) return false;
+        std::uint64_t m;
+        std::size_t n = short_varint(d, pos + 1, m);
+        if (!n) return false;
+        constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+        bool negative = tag >= kNegativeFloatBase;
+        unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
+        double x = static_cast<double>(m);
+        if (k) x /= kPow10[k];
         out.kind = ParsedData::Kind::Float;
-        out.f = v->value;
+        out.f = negative ? -x : x;
         DecodeOptions& o = d.options;
-        if (o.float_count < kCacheCapacity) o.add_float(v->value);
-        pos += 1 + v->read;
+        if (o.float_count < kCacheCapacity) o.add_float(out.f);
+        pos += 1 + n;
         return true;
     }
     return false;
