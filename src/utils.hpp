@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "alloc.hpp"
+#include "budget.hpp"
 #include "py/error.hpp"
 
 namespace velmor::utils {
@@ -56,10 +57,9 @@ private:
 
 // The bytes that the zlib stream in `input` inflates to. A stream cut short
 // gives what it inflated so far; trailing bytes after the stream's end, and
-// damaged data, are errors (OSError texts). `limit` bounds the output: going
-// past it is a MemoryError (0: half the memory available when the text grows
-// past 64 MiB, so that it and its Python copy fit).
-Result<ByteBuf> decompress(std::string_view input, std::size_t limit = 0);
+// damaged data, are errors (OSError texts). Every inflated byte is charged to
+// the call's budget; going past what it allows is a MemoryError.
+Result<ByteBuf> decompress(std::string_view input, mem::CallBudget& budget);
 
 // The same with one library stream kept for many inputs (reset in between)
 // and the output written into a buffer of the caller's, so that a reader of
@@ -71,7 +71,7 @@ public:
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater();
     // `out` is cleared first; on failure it holds what was inflated so far.
-    Status run(std::string_view input, ByteBuf& out, std::size_t limit = 0);
+    Status run(std::string_view input, ByteBuf& out, mem::CallBudget& budget);
 
 private:
     struct Stream;

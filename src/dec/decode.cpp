@@ -251,6 +251,7 @@ Result<std::size_t> read_value(Decoder& d, std::size_t offset, ParsedData& root)
 
 Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions options(depth_limit(max_depth));
+    options.budget = mem::CallBudget(buffer.size());
     Decoder d(Input(buffer.data(), buffer.size()), options, false);
     ParsedData root;
     auto end = read_value(d, offset, root);
@@ -268,6 +269,7 @@ Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::s
     std::optional<io::MappedFile> file(std::move(*mapped));
     // Payloads are copied out of the mapping while it is read, so the tree
     // no longer needs it once the native phase is over.
+    options.budget = mem::CallBudget(file->size());
     Decoder d(Input(file->data(), file->size()), options, true);
     ParsedData root;
     auto end = read_value(d, offset, root);

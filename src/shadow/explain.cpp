@@ -120,6 +120,7 @@ ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
     const Input in(buffer.data(), buffer.size());
+    opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
         auto walk = decode(in, offset, opts, 1, w);
@@ -142,6 +143,7 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     // trace of the file as it was.
     FileTraceWriter w(*writer, *file);
     const Input in(file->data(), file->size());
+    opts.budget = mem::CallBudget(in.size());
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
     Result<Read<ParsedData>> walk = Read<ParsedData>{};
     {

@@ -151,7 +151,7 @@ template <io::ByteWriter W>
 Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
 Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
-                                       std::uint32_t depth);
+                                       std::uint32_t depth, mem::CallBudget& budget);
 
 // Cache readers; `n` is the end offset.
 template <io::ByteWriter W>
