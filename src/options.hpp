@@ -13,6 +13,7 @@
 
 #include "alloc.hpp"
 #include "constants.hpp"
+#include "py/signals.hpp"
 #include "string_memo.hpp"
 #include "utils.hpp"
 
@@ -185,6 +186,8 @@ struct Options {
     utils::Compressor compressor;
     // What each long string met so far became, for its repeats.
     CompressionMemo long_strings;
+    // The walk's look at pending signals.
+    py::SignalCheck signals;
 
 private:
     void admit_string(std::string_view utf8, std::uint64_t hash);
@@ -245,6 +248,8 @@ struct DecodeOptions {
     std::uint8_t string_count = 0;
     std::uint8_t int_count = 0;
     std::uint8_t float_count = 0;
+    // The walk's look at pending signals (decoder and explainer).
+    py::SignalCheck signals;
     // Reservations and inflated bytes of the whole call; the entry point
     // sizes it by the input.
     mem::CallBudget budget{0};

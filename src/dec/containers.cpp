@@ -132,6 +132,8 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
             }
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
+        if (d.options.signals.due()) [[unlikely]]
+            if (auto s = d.options.signals.poll(); !s) return fail(std::move(s.error()));
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *slot)) continue;
         auto end = decode(d, pos, depth, *slot);
         if (!end) return end;
@@ -190,6 +192,8 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
         }
         ParsedData* key = new (&slots[2 * i]) ParsedData();
         ParsedData* value = new (&slots[2 * i + 1]) ParsedData();
+        if (d.options.signals.due()) [[unlikely]]
+            if (auto s = d.options.signals.poll(); !s) return fail(std::move(s.error()));
         auto k = decode(d, pos, depth, *key);
         if (!k) return k;
         pos = *k;

@@ -186,6 +186,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         len = n;
     }
 
+    d.options.signals.charge(len);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     std::uint8_t flags = text_class(bytes, len);
     if (!flags) {

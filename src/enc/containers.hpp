@@ -11,6 +11,13 @@ namespace velmor::enc {
 
 namespace detail {
 
+// Every item of a container is one unit of the walk's work.
+[[gnu::always_inline]] inline Status item_done(Options& opts) {
+    if (opts.signals.due()) [[unlikely]]
+        return opts.signals.poll();
+    return {};
+}
+
 template <io::ByteWriter W>
 Status counted(W& w, Variant tag, std::size_t n) {
     return tag_varint(w, tag_byte(tag), n);
@@ -45,6 +52,7 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
         if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
         VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        VELMOR_TRY(detail::item_done(opts));
     }
     if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
     return {};
@@ -57,7 +65,10 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
     if (n >= 2 && n <= 5) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::Tuple, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::borrow(tuple);
-    for (Py_ssize_t i = 0; i < n; ++i) VELMOR_TRY(encode_item(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        VELMOR_TRY(encode_item(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
+        VELMOR_TRY(detail::item_done(opts));
+    }
     return {};
 }
 
@@ -74,6 +85,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
         ++walked;
         if (walked > n) break;
         VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        VELMOR_TRY(detail::item_done(opts));
     }
     if (PyErr_Occurred()) {
         Error e = Error::fetch();
@@ -99,6 +111,7 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
         VELMOR_TRY(encode_item(key.get(), w, depth, opts));
         VELMOR_TRY(encode_item(value.get(), w, depth, opts));
         ++walked;
+        VELMOR_TRY(detail::item_done(opts));
         if (PyDict_GET_SIZE(dict) != size) internal_failure("dictionary changed size during iteration");
         if (walked > size) internal_failure("dictionary keys changed during iteration");
     }

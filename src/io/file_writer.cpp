@@ -2,35 +2,16 @@
 
 #include <algorithm>
 
+#include "py/state.hpp"
 #include "utils.hpp"
 
 namespace velmor::io {
 
 namespace {
 
-PyObject* str_write() {
-    static PyObject* s = py::interned("write");
-    return s;
-}
+PyObject* str_write() { return py::name(py::Name::Write); }
 
-PyObject* str_flush() {
-    static PyObject* s = py::interned("flush");
-    return s;
-}
-
-// io.TextIOBase, looked up once per process.
-Result<PyObject*> text_io_base() {
-    static PyObject* cls = nullptr;
-    if (!cls) {
-        py::Ref io = py::Ref::steal(PyImport_ImportModule("io"));
-        if (!io) return fail(Error::fetch());
-        PyObject* c = PyObject_GetAttrString(io.get(), "TextIOBase");
-        if (!c) return fail(Error::fetch());
-        if (cls) Py_DECREF(c);  // another thread won the race meanwhile
-        else cls = c;
-    }
-    return cls;
-}
+PyObject* str_flush() { return py::name(py::Name::Flush); }
 
 // Byte length of the first `chars` code points of valid UTF-8.
 std::size_t utf8_prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t chars) noexcept {
@@ -61,7 +42,7 @@ Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
         }
         return fail(Error::fetch());
     }
-    auto base = text_io_base();
+    auto base = py::lazy(py::Lazy::TextIOBase);
     if (!base) return fail(std::move(base.error()));
     int text = PyObject_IsInstance(file, *base);
     if (text < 0) return fail(Error::fetch());
@@ -198,8 +179,7 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
 Error FileObjectWriter::failed_write(const std::uint8_t* p, std::size_t n, std::size_t& partial) {
     Error e = Error::fetch();
     if (e.matches(PyExc_BlockingIOError) && e.captured_value()) {
-        static PyObject* written_attr = py::interned("characters_written");
-        py::Ref w = py::Ref::steal(PyObject_GetAttr(e.captured_value(), written_attr));
+        py::Ref w = py::Ref::steal(PyObject_GetAttr(e.captured_value(), py::name(py::Name::CharactersWritten)));
         Py_ssize_t k = w ? PyNumber_AsSsize_t(w.get(), nullptr) : 0;
         if (k == -1 && PyErr_Occurred()) k = 0;
         PyErr_Clear();  // no count: nothing was taken

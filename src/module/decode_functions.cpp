@@ -88,11 +88,11 @@ PyObject* checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 }  // namespace
 
-PyMethodDef unpack_def{"unpack", as_method(unpack), kFlags, "unpack(buffer, offset, max_depth)\n--\n\n"};
-PyMethodDef unpackf_def{"unpackf", as_method(unpackf), kFlags, "unpackf(fd, offset, max_depth)\n--\n\n"};
-PyMethodDef decode_varint_def{"decode_varint", as_method(decode_varint), kFlags,
+PyMethodDef unpack_def{"unpack", as_method<unpack>(), kFlags, "unpack(buffer, offset, max_depth)\n--\n\n"};
+PyMethodDef unpackf_def{"unpackf", as_method<unpackf>(), kFlags, "unpackf(fd, offset, max_depth)\n--\n\n"};
+PyMethodDef decode_varint_def{"decode_varint", as_method<decode_varint>(), kFlags,
                               "decode_varint(buffer, offset)\n--\n\n"};
-PyMethodDef checksum_def{"checksum", as_method(checksum), kFlags, "checksum(bts)\n--\n\n"};
-PyMethodDef checksum_file_def{"checksum_file", as_method(checksum_file), kFlags, "checksum_file(fd)\n--\n\n"};
+PyMethodDef checksum_def{"checksum", as_method<checksum>(), kFlags, "checksum(bts)\n--\n\n"};
+PyMethodDef checksum_file_def{"checksum_file", as_method<checksum_file>(), kFlags, "checksum_file(fd)\n--\n\n"};
 
 }  // namespace velmor::module

@@ -6,6 +6,11 @@ namespace velmor::shadow {
 
 namespace {
 
+// Explaining an item (its banner and lines, a float's shortest digits) costs
+// about as much as decoding a hundred: it counts for more of the stretch
+// between two looks at pending signals.
+constexpr std::size_t kItemWork = 64;
+
 // Room for the items up front, but never more than the bytes left could
 // hold: every item takes at least one byte, so an entry of `per_entry` items
 // (one, or a dict's key and value) at least that many bytes. A huge declared
@@ -42,6 +47,8 @@ Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t 
     dec::Items items;
     reserve_items(items, count, in.size() - pos, 1, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (opts.signals.due(kItemWork)) [[unlikely]]
+            VELMOR_SHADOW_TRY(opts.signals.poll());
         VELMOR_SHADOW_TRY(emit(w, "{}Processed {} element {}\n", ind, name, i));
         auto item = decode(in, pos, opts, depth, w);
         if (!item) return fail(std::move(item.error()));
@@ -77,6 +84,8 @@ Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t
     dec::Items items;
     reserve_items(items, count, in.size() - pos, 1, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (opts.signals.due(kItemWork)) [[unlikely]]
+            VELMOR_SHADOW_TRY(opts.signals.poll());
         VELMOR_SHADOW_TRY(emit(w, "{}Processed tuple element {}\n", ind, i));
         auto item = decode(in, pos, opts, depth, w);
         if (!item) return fail(std::move(item.error()));
@@ -99,6 +108,8 @@ Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions
     dec::Items items;
     reserve_items(items, count, in.size() - pos, 2, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (opts.signals.due(kItemWork)) [[unlikely]]
+            VELMOR_SHADOW_TRY(opts.signals.poll());
         VELMOR_SHADOW_TRY(emit(w, "{}Start parsing {} element (pair) for dict\n", ind, i));
         // The key is read whole, cache offers included, before its value.
         auto key = decode(in, pos, opts, depth, w);

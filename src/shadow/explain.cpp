@@ -5,6 +5,7 @@
 #include "io/file_writer.hpp"
 #include "io/mapped_file.hpp"
 #include "py/ref.hpp"
+#include "py/state.hpp"
 #include "shadow/trace.hpp"
 
 namespace velmor::shadow {
@@ -67,9 +68,8 @@ std::string display_form(const Error& e) {
         if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
         return std::string(name) + ": " + e.display();
     }
-    static PyObject* qualname_attr = py::interned("__qualname__");
     std::string form;
-    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), qualname_attr));
+    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), py::name(py::Name::DunderQualname)));
     if (!q || !PyUnicode_Check(q.get()) || !utf8_str(q.get(), form)) {
         PyErr_Clear();
         internal_failure("the qualified name of an exception type cannot be read");
@@ -116,7 +116,7 @@ DecodeOptions make_options(std::int32_t max_depth) {
 
 }  // namespace
 
-ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+Result<ByteBuf> explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
     const Input in(buffer.data(), buffer.size());
@@ -124,6 +124,9 @@ ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     (void)write_header(w, offset, in.size());
     {
         auto walk = decode(in, offset, opts, 1, w);
+        // A signal handler's exception (Ctrl-C) is no failure of the
+        // stream: it ends the call instead of becoming the last line.
+        if (!walk && opts.signals.interrupted()) return fail(std::move(walk.error()));
         (void)close_trace(w, walk, in.size());
     }
     return w.take();
@@ -152,9 +155,11 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
     VELMOR_SHADOW_TRY(file->intact());
     VELMOR_SHADOW_TRY(writer->flush());
-    // A write() interrupted by KeyboardInterrupt or SystemExit is reported
-    // in the trace like any failed write, but is not swallowed by it.
-    if (!walk && !walk.error().matches(PyExc_Exception)) return fail(std::move(walk.error()));
+    // A write() interrupted by KeyboardInterrupt or SystemExit, or a signal
+    // handler that raised during the walk, is reported in the trace like any
+    // failed write, but is not swallowed by it.
+    if (!walk && (opts.signals.interrupted() || !walk.error().matches(PyExc_Exception)))
+        return fail(std::move(walk.error()));
     return {};
 }
 
