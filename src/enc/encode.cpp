@@ -49,6 +49,8 @@ bool str_text(PyObject* o, Text& out) {
     return s && lossy_utf8(s.get(), out);
 }
 
+[[gnu::cold, gnu::noinline]] Error nesting_exceeded() { return Error::recursion_error(nesting_text("encoding")); }
+
 Error unsupported_type(PyObject* value) {
     static PyObject* name_attr = py::interned("__name__");
     py::Ref name = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), name_attr));
@@ -189,10 +191,7 @@ template <io::ByteWriter W>
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(value), w, opts);
     // Containers recurse on the native stack: bound it whatever max_depth says.
     if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type) {
-        if (t_nesting >= kNestingLimit) {
-            return fail(Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
-                                               " exceeded while encoding"));
-        }
+        if (nesting_full()) return fail(nesting_exceeded());
         NestingLevel level;
         if (t == &PyDict_Type) return encode_dict(value, depth + 1, w, opts);
         if (t == &PyList_Type) return encode_list(value, depth + 1, w, opts);
@@ -205,6 +204,9 @@ template <io::ByteWriter W>
                             w);
     }
     if (py::is_exact_datetime(value)) {
+        // A level, as the decoder counts it: its items are read one call deeper.
+        if (nesting_full()) return fail(nesting_exceeded());
+        NestingLevel level;
         py::Ref hold = py::Ref::borrow(value);
         return encode_datetime(value, w, opts);
     }
