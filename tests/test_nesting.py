@@ -185,9 +185,11 @@ def test_reentrant_write_ends_in_recursion_error(engine):
         else:
             velmor.explain(f.fileno(), Writer(), 0, 0)
         assert time.monotonic() - start < 10
-        print(seen[0].endswith("too little stack left on this thread"))
+        # The stack bound stops it on an 8 MiB stack; on the larger stack of
+        # the sanitized run the interpreter's limit may come first.
+        print(bool(seen), "stack left" in seen[0] or "recursion depth" in seen[0])
     """
-    assert run_child(code) == ["True"]
+    assert run_child(code) == ["True", "True"]
 
 
 def test_reentrant_zone_key_ends_in_recursion_error():

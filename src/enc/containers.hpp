@@ -16,12 +16,16 @@ Status counted(W& w, Variant tag, std::size_t n) {
     return tag_varint(w, tag_byte(tag), n);
 }
 
+// Each writer first tests the native stack left for its items.
+[[gnu::cold, gnu::noinline]] inline Error no_stack_left() { return Error::recursion_error(nesting_text("encoding")); }
+
 inline Error list_changed() { return Error::native(PyExc_RuntimeError, "list changed size during iteration"); }
 
 }  // namespace detail
 
 template <io::ByteWriter W>
 Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyList));
     if (n <= 10) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortListBase + n)));
@@ -40,6 +44,7 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyTuple));
     if (n >= 2 && n <= 5) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
@@ -51,6 +56,7 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PySet_GET_SIZE(set);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptySet));
     VELMOR_TRY(detail::counted(w, Variant::Set, static_cast<std::size_t>(n)));
@@ -75,6 +81,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
     VELMOR_TRY(detail::counted(w, Variant::Dict, static_cast<std::size_t>(n)));

@@ -80,6 +80,9 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
     static PyObject* timestamp_attr = py::interned("timestamp");
     static PyObject* key_attr = py::interned("key");
     static PyObject* utcoffset_attr = py::interned("utcoffset");
+    // A level, as the decoder counts it: its items are read one call deeper.
+    if (nesting_full()) return fail(nesting_exceeded());
+    NestingLevel level;
 
     py::Ref ts_obj = py::Ref::steal(PyObject_CallMethodNoArgs(dt, timestamp_attr));
     if (!ts_obj) return fail(Error::fetch());
@@ -191,7 +194,8 @@ template <io::ByteWriter W>
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(value), w, opts);
     // Containers recurse on the native stack: bound it whatever max_depth says.
     if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type) {
-        if (nesting_full()) return fail(nesting_exceeded());
+        // The container writers test the stack left, out of this inlined path.
+        if (t_nesting >= kNestingLimit) [[unlikely]] return fail(nesting_exceeded());
         NestingLevel level;
         if (t == &PyDict_Type) return encode_dict(value, depth + 1, w, opts);
         if (t == &PyList_Type) return encode_list(value, depth + 1, w, opts);
@@ -204,9 +208,6 @@ template <io::ByteWriter W>
                             w);
     }
     if (py::is_exact_datetime(value)) {
-        // A level, as the decoder counts it: its items are read one call deeper.
-        if (nesting_full()) return fail(nesting_exceeded());
-        NestingLevel level;
         py::Ref hold = py::Ref::borrow(value);
         return encode_datetime(value, w, opts);
     }

@@ -119,7 +119,16 @@ constexpr std::uint32_t kNestingLimit = 4000;
 // True when the calling frame is too close to the end of the thread's
 // stack to go deeper: one comparison once the bounds are known.
 [[gnu::always_inline]] inline bool stack_exhausted() noexcept {
-    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t frame;
+#if defined(__x86_64__)
+    // The stack pointer as it is: asking for the frame address would make
+    // every function inlining this keep a frame pointer.
+    asm("mov %%rsp, %0" : "=r"(frame));
+#elif defined(__aarch64__)
+    asm("mov %0, sp" : "=r"(frame));
+#else
+    frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
     return frame < t_stack_floor && stack_below_floor(frame);
 }
 
