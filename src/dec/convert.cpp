@@ -5,23 +5,12 @@
 
 #include "dec/decode.hpp"
 #include "py/datetime.hpp"
+#include "py/signals.hpp"
+#include "py/state.hpp"
 
 namespace velmor::dec {
 
 namespace {
-
-// zoneinfo.ZoneInfo, looked up on first successful use and kept.
-Result<PyObject*> zoneinfo_class() {
-    static PyObject* cls = nullptr;
-    if (cls) return cls;
-    py::Ref mod = py::Ref::steal(PyImport_ImportModule("zoneinfo"));
-    if (!mod) return fail(Error::fetch());
-    PyObject* c = PyObject_GetAttrString(mod.get(), "ZoneInfo");
-    if (!c) return fail(Error::fetch());
-    if (cls) Py_DECREF(c);
-    else cls = c;
-    return cls;
-}
 
 std::string qualname_of(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
@@ -102,6 +91,7 @@ public:
         case K::EmptyBytes:
             return made(PyBytes_FromStringAndSize(nullptr, 0));
         case K::Bytes:
+            signals_.charge(n.len);
             return made(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
         case K::Int:
             return made(PyLong_FromLongLong(n.i));
@@ -134,6 +124,24 @@ public:
     }
 
 private:
+    // One unit of work per item, one per byte of a text or byte string.
+    Status item_done() {
+        if (signals_.due()) [[unlikely]]
+            return signals_.poll();
+        return {};
+    }
+
+    // A list or tuple is out of the collector's sight while its slots are
+    // still empty: a signal handler run between two items must not find it
+    // through the gc module.
+    struct Hidden {
+        explicit Hidden(PyObject* o) noexcept : obj(o) { PyObject_GC_UnTrack(o); }
+        ~Hidden() { PyObject_GC_Track(obj); }
+        Hidden(const Hidden&) = delete;
+        Hidden& operator=(const Hidden&) = delete;
+        PyObject* obj;
+    };
+
     // A str from validated UTF-8 whose widest character is known: made at
     // its final width and filled in one pass.
     template <class Unit>
@@ -181,6 +189,7 @@ private:
 
     // Every node that names the same string cache entry gets the same str.
     Result<py::Ref> string(const ParsedData& n) {
+        signals_.charge(n.len);
         std::uint8_t text = n.flags & ParsedData::kTextFlags;
         if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
         py::Ref& slot = strings_[n.cache_index];
@@ -237,7 +246,7 @@ private:
     }
 
     Result<py::Ref> datetime_iana(const ParsedData& n) {
-        auto cls = zoneinfo_class();
+        auto cls = py::lazy(py::Lazy::ZoneInfo);
         if (!cls) return fail(std::move(cls.error()));
         auto key = string(n);
         if (!key) return fail(std::move(key.error()));
@@ -256,7 +265,9 @@ private:
         case K::List: {
             py::Ref list = py::Ref::steal(PyList_New(count));
             if (!list) return fail(Error::fetch());
+            Hidden hidden(list.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
                     PyObject* o = number(items[j]);
@@ -273,7 +284,9 @@ private:
         case K::Tuple: {
             py::Ref tuple = py::Ref::steal(PyTuple_New(count));
             if (!tuple) return fail(Error::fetch());
+            Hidden hidden(tuple.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
                     PyObject* o = number(items[j]);
@@ -291,6 +304,7 @@ private:
             py::Ref set = py::Ref::steal(PySet_New(nullptr));
             if (!set) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
                 if (PySet_Add(set.get(), item->get()) < 0) return fail(Error::fetch());
@@ -302,6 +316,7 @@ private:
             py::Ref dict = py::Ref::steal(count > 5 ? _PyDict_NewPresized(count) : PyDict_New());
             if (!dict) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 auto key = this->key(items[2 * j], nesting);
                 if (!key) return fail(std::move(key.error()));
                 auto value = item(items[2 * j + 1], nesting);
@@ -315,6 +330,7 @@ private:
 
     py::Ref strings_[kCacheCapacity];
     KeySlot keys_[kKeySlots] = {};
+    py::SignalCheck signals_;
 };
 
 }  // namespace

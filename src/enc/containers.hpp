@@ -11,6 +11,13 @@ namespace velmor::enc {
 
 namespace detail {
 
+// Every item of a container is one unit of the walk's work.
+[[gnu::always_inline]] inline Status item_done(Options& opts) {
+    if (opts.signals.due()) [[unlikely]]
+        return opts.signals.poll();
+    return {};
+}
+
 template <io::ByteWriter W>
 Status counted(W& w, Variant tag, std::size_t n) {
     return tag_varint(w, tag_byte(tag), n);
@@ -18,6 +25,18 @@ Status counted(W& w, Variant tag, std::size_t n) {
 
 // Each writer first tests the native stack left for its items.
 [[gnu::cold, gnu::noinline]] inline Error no_stack_left() { return Error::recursion_error(nesting_text("encoding")); }
+
+// The tag, then the count as size() reads it after the tag is written: a
+// tag that meets the buffer's edge hands the buffer to write(), whose code
+// may change the container.
+template <io::ByteWriter W, class Size>
+Status counted_after_tag(W& w, Variant tag, Size size) {
+    if (!w.takes(11)) {
+        VELMOR_TRY(put_tag(w, tag_byte(tag)));
+        return encode_varint(static_cast<std::uint64_t>(size()), w);
+    }
+    return tag_varint(w, tag_byte(tag), static_cast<std::uint64_t>(size()));
+}
 
 inline Error list_changed() { return Error::native(PyExc_RuntimeError, "list changed size during iteration"); }
 
@@ -37,6 +56,7 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
         if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
         VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        VELMOR_TRY(detail::item_done(opts));
     }
     if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
     return {};
@@ -50,16 +70,19 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
     if (n >= 2 && n <= 5) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::Tuple, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::borrow(tuple);
-    for (Py_ssize_t i = 0; i < n; ++i) VELMOR_TRY(encode_item(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        VELMOR_TRY(encode_item(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
+        VELMOR_TRY(detail::item_done(opts));
+    }
     return {};
 }
 
 template <io::ByteWriter W>
 Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
-    const Py_ssize_t n = PySet_GET_SIZE(set);
-    if (n == 0) return put_tag(w, tag_byte(Variant::EmptySet));
-    VELMOR_TRY(detail::counted(w, Variant::Set, static_cast<std::size_t>(n)));
+    if (PySet_GET_SIZE(set) == 0) return put_tag(w, tag_byte(Variant::EmptySet));
+    Py_ssize_t n = 0;  // the count as written
+    VELMOR_TRY(detail::counted_after_tag(w, Variant::Set, [&] { return n = PySet_GET_SIZE(set); }));
     py::Ref hold = py::Ref::borrow(set);
     py::Ref it = py::Ref::steal(PyObject_GetIter(set));
     if (!it) return fail(Error::fetch());
@@ -68,6 +91,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
         ++walked;
         if (walked > n) break;
         VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        VELMOR_TRY(detail::item_done(opts));
     }
     if (PyErr_Occurred()) {
         Error e = Error::fetch();
@@ -82,9 +106,9 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
 template <io::ByteWriter W>
 Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
     if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
-    const Py_ssize_t n = PyDict_GET_SIZE(dict);
-    if (n == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
-    VELMOR_TRY(detail::counted(w, Variant::Dict, static_cast<std::size_t>(n)));
+    if (PyDict_GET_SIZE(dict) == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
+    Py_ssize_t n = 0;  // the count as written
+    VELMOR_TRY(detail::counted_after_tag(w, Variant::Dict, [&] { return n = PyDict_GET_SIZE(dict); }));
     py::Ref hold = py::Ref::borrow(dict);
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0, walked = 0;
@@ -94,6 +118,7 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
         VELMOR_TRY(encode_item(key.get(), w, depth, opts));
         VELMOR_TRY(encode_item(value.get(), w, depth, opts));
         ++walked;
+        VELMOR_TRY(detail::item_done(opts));
         if (PyDict_GET_SIZE(dict) != size) internal_failure("dictionary changed size during iteration");
         if (walked > size) internal_failure("dictionary keys changed during iteration");
     }

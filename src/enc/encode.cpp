@@ -7,6 +7,7 @@
 #include "enc/containers.hpp"
 #include "enc/scalars.hpp"
 #include "py/datetime.hpp"
+#include "py/state.hpp"
 #include "py/ref.hpp"
 #include "utils.hpp"
 
@@ -52,8 +53,8 @@ bool str_text(PyObject* o, Text& out) {
 [[gnu::cold, gnu::noinline]] Error nesting_exceeded() { return Error::recursion_error(nesting_text("encoding")); }
 
 Error unsupported_type(PyObject* value) {
-    static PyObject* name_attr = py::interned("__name__");
-    py::Ref name = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), name_attr));
+    py::Ref name = py::Ref::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), py::name(py::Name::DunderName)));
     if (!name) return Error::fetch();
     if (!PyUnicode_Check(name.get())) {
         return Error::type_error("'" + std::string(Py_TYPE(name.get())->tp_name) +
@@ -77,9 +78,9 @@ Result<std::uint64_t> text_hash(std::string_view utf8) {
 
 template <io::ByteWriter W>
 Status encode_datetime(PyObject* dt, W& w, Options& opts) {
-    static PyObject* timestamp_attr = py::interned("timestamp");
-    static PyObject* key_attr = py::interned("key");
-    static PyObject* utcoffset_attr = py::interned("utcoffset");
+    PyObject* timestamp_attr = py::name(py::Name::Timestamp);
+    PyObject* key_attr = py::name(py::Name::Key);
+    PyObject* utcoffset_attr = py::name(py::Name::Utcoffset);
     // A level, as the decoder counts it: its items are read one call deeper.
     if (nesting_full()) return fail(nesting_exceeded());
     NestingLevel level;
@@ -100,9 +101,8 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         Text text;
         if (!str_text(key.get(), text)) {
             PyErr_WriteUnraisable(key.get());
-            static PyObject* name_attr = py::interned("__name__");
             py::Ref name = py::Ref::steal(
-                PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(key.get())), name_attr));
+                PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(key.get())), py::name(py::Name::DunderName)));
             Text type_name;
             if (name && PyUnicode_Check(name.get()) && lossy_utf8(name.get(), type_name)) {
                 text = "<unprintable " + type_name + " object>";
@@ -167,6 +167,7 @@ template <io::ByteWriter W>
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(value, &n);
         if (!u) return fail(Error::fetch());
+        opts.signals.charge(static_cast<std::size_t>(n));
         std::uint64_t h = 0;
         if (n != 0 && admits_string(static_cast<std::size_t>(n))) h = static_cast<std::uint64_t>(PyObject_Hash(value));
         return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts);
@@ -204,6 +205,7 @@ template <io::ByteWriter W>
     }
     if (value == Py_None) return put_tag(w, tag_byte(Variant::None));
     if (t == &PyBytes_Type) {
+        opts.signals.charge(static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
         return encode_bytes(std::string_view(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))),
                             w);
     }
@@ -254,7 +256,10 @@ Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_ver
     if (!w) return fail(std::move(w.error()));
     VELMOR_TRY(w->write_all(&protocol_version, 1));
     Options opts = make_options(max_depth, string_length_limit, float_limit);
-    VELMOR_TRY(encode(data, *w, 1, opts));
+    if (auto s = encode(data, *w, 1, opts); !s) {
+        if (s.error().matches(PyExc_RecursionError)) w->abandon_if_reentered();
+        return s;
+    }
     return w->flush();
 }
 

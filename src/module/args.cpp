@@ -1,4 +1,5 @@
 #include "module/args.hpp"
+#include "py/state.hpp"
 
 #include <climits>
 #include <string>
@@ -81,18 +82,9 @@ Result<unsigned long long> as_u64(PyObject* o) {
 
 // collections.abc.Sequence, kept once imported, only to name it in errors.
 std::string sequence_name() {
-    static PyObject* seq = nullptr;
-    if (!seq) {
-        py::Ref abc = py::Ref::steal(PyImport_ImportModule("collections.abc"));
-        PyObject* s = abc ? PyObject_GetAttrString(abc.get(), "Sequence") : nullptr;
-        if (!s) {
-            PyErr_Clear();
-            return "Sequence";
-        }
-        if (seq) Py_DECREF(s);
-        else seq = s;
-    }
-    return type_qualname(reinterpret_cast<PyTypeObject*>(seq));
+    auto seq = py::lazy(py::Lazy::Sequence);
+    if (!seq) return "Sequence";
+    return type_qualname(reinterpret_cast<PyTypeObject*>(*seq));
 }
 
 }  // namespace

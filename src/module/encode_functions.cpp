@@ -73,11 +73,11 @@ PyObject* encode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 }  // namespace
 
-PyMethodDef pack_def{"pack", as_method(pack), kFlags,
+PyMethodDef pack_def{"pack", as_method<pack>(), kFlags,
                      "pack(data, protocol_version, max_depth, float_limit, string_length_limit)\n--\n\n"};
-PyMethodDef packf_def{"packf", as_method(packf), kFlags,
+PyMethodDef packf_def{"packf", as_method<packf>(), kFlags,
                       "packf(py_file, data, protocol_version, max_depth, float_limit, string_length_limit)\n--\n\n"};
-PyMethodDef encode_float_def{"encode_float", as_method(encode_float), kFlags, "encode_float(value)\n--\n\n"};
-PyMethodDef encode_varint_def{"encode_varint", as_method(encode_varint), kFlags, "encode_varint(number)\n--\n\n"};
+PyMethodDef encode_float_def{"encode_float", as_method<encode_float>(), kFlags, "encode_float(value)\n--\n\n"};
+PyMethodDef encode_varint_def{"encode_varint", as_method<encode_varint>(), kFlags, "encode_varint(number)\n--\n\n"};
 
 }  // namespace velmor::module

@@ -21,9 +21,10 @@ PyObject* explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         VELMOR_CONVERT(buffer, to_byte_buffer(a[0], "buffer"));
         VELMOR_CONVERT(offset, to_usize(a[1], "offset"));
         VELMOR_CONVERT(depth, to_i32(a[2], "max_depth"));
-        ByteBuf trace = shadow::explains(std::move(*buffer), *offset, *depth);
-        PyObject* text = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace.data()),
-                                                     static_cast<Py_ssize_t>(trace.size()));
+        auto trace = shadow::explains(std::move(*buffer), *offset, *depth);
+        if (!trace) return fail(std::move(trace.error()));
+        PyObject* text = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace->data()),
+                                                     static_cast<Py_ssize_t>(trace->size()));
         if (!text) return fail(Error::fetch());
         return text;
     });
@@ -44,8 +45,8 @@ PyObject* explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 }  // namespace
 
-PyMethodDef explains_def{"explains", as_method(explains), kFlags, "explains(buffer, offset, max_depth)\n--\n\n"};
-PyMethodDef explain_def{"explain", as_method(explain), kFlags,
+PyMethodDef explains_def{"explains", as_method<explains>(), kFlags, "explains(buffer, offset, max_depth)\n--\n\n"};
+PyMethodDef explain_def{"explain", as_method<explain>(), kFlags,
                         "explain(file_descriptor, py_file, offset, max_depth)\n--\n\n"};
 
 }  // namespace velmor::module

@@ -2,16 +2,35 @@
 // defines its records in its own file; the exec step adds them in order.
 #pragma once
 
+#include <cstddef>
+
 #include "py/python.hpp"
+#include "py/state.hpp"
 
 namespace velmor::module {
 
-inline constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+// METH_METHOD hands every call the class that owns the function, a hidden
+// type made for each module object, through which the call finds its
+// module's state; METH_STATIC keeps `__self__` None.
+inline constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC | METH_METHOD;
 
-// Casts a fast-call entry point for a PyMethodDef.
-template <class F>
-PyCFunction as_method(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// Runs an entry point with its module's state current on the thread.
+template <Entry F>
+PyObject* with_state(PyObject* self, PyTypeObject* owner, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames) {
+    auto* state = static_cast<py::ModuleState*>(PyType_GetModuleState(owner));
+    if (!state) return nullptr;
+    py::CurrentState current(state);
+    return F(self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+}
+
+// The PyMethodDef form of an entry point.
+template <Entry F>
+PyCFunction as_method() {
+    PyCMethod m = with_state<F>;
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m));
 }
 
 extern PyMethodDef checksum_def;

@@ -2,6 +2,7 @@
 #include "module/args.hpp"
 #include "module/functions.hpp"
 #include "py/ref.hpp"
+#include "py/state.hpp"
 
 namespace velmor::module {
 
@@ -22,16 +23,21 @@ PyMethodDef* const kFunctions[] = {
     &explain_def,
 };
 
-PyObject* all_name() {
-    static PyObject* s = py::interned("__all__");
-    return s;
-}
+PyObject* all_name() { return py::name(py::Name::DunderAll); }
 
-int add_function(PyObject* m, PyMethodDef* def) {
+py::ModuleState& state_of(PyObject* m) { return *static_cast<py::ModuleState*>(PyModule_GetState(m)); }
+
+// The hidden owner of the module's functions: each call reaches the module's
+// state through it. It has no instances and is not an attribute.
+PyType_Slot owner_slots[] = {{0, nullptr}};
+PyType_Spec owner_spec = {"velmor.functions", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          owner_slots};
+
+int add_function(PyObject* m, PyObject* owner, PyMethodDef* def) {
     PyObject* modname = PyModule_GetNameObject(m);
     if (!modname) return -1;
     py::Ref name_obj = py::Ref::steal(modname);
-    py::Ref fn = py::Ref::steal(PyCMethod_New(def, nullptr, modname, nullptr));
+    py::Ref fn = py::Ref::steal(PyCMethod_New(def, nullptr, modname, reinterpret_cast<PyTypeObject*>(owner)));
     if (!fn) return -1;
     py::Ref name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
     if (!name) return -1;
@@ -54,10 +60,18 @@ int add_function(PyObject* m, PyMethodDef* def) {
 }
 
 int exec_module(PyObject* m) {
+    py::ModuleState* state = nullptr;
+    if (PyModule_Check(m)) {
+        state = &state_of(m);
+        if (py::init_state(*state) < 0) return -1;
+    }
+    py::CurrentState current(state);
     PyObject* r = call_boundary([&]() -> Result<PyObject*> {
         if (!PyModule_Check(m)) return fail(not_instance(m, "module"));
+        py::Ref owner = py::Ref::steal(PyType_FromModuleAndSpec(m, &owner_spec, nullptr));
+        if (!owner) return fail(Error::fetch());
         for (PyMethodDef* def : kFunctions)
-            if (add_function(m, def) < 0) return fail(Error::fetch());
+            if (add_function(m, owner.get(), def) < 0) return fail(Error::fetch());
         Py_RETURN_NONE;
     });
     if (!r) return -1;
@@ -65,8 +79,24 @@ int exec_module(PyObject* m) {
     return 0;
 }
 
+int traverse_module(PyObject* m, visitproc visit, void* arg) {
+    return py::traverse_state(state_of(m), visit, arg);
+}
+
+int clear_module(PyObject* m) {
+    py::clear_state(state_of(m));
+    return 0;
+}
+
+void free_module(void* m) { py::clear_state(state_of(static_cast<PyObject*>(m))); }
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_multiple_interpreters
+    // Each interpreter's objects stay in its own module state; a few native
+    // tables are shared by the process, under the one interpreter lock.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -74,12 +104,12 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "velmor",
     "",
-    0,
+    sizeof(py::ModuleState),
     nullptr,
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "py/ref.hpp"
+#include "py/state.hpp"
 
 namespace velmor {
 
@@ -137,15 +138,7 @@ std::string Error::display() const {
     throw InternalFailure{std::move(text), where};
 }
 
-PyObject* internal_error_type() {
-    static PyObject* type = nullptr;
-    if (!type) {
-        type = PyErr_NewExceptionWithDoc("velmor.InternalError",
-                                         "An internal invariant of velmor failed.",
-                                         PyExc_BaseException, nullptr);
-    }
-    return type;
-}
+PyObject* internal_error_type() { return py::t_state ? py::t_state->internal_error : nullptr; }
 
 void raise_internal(const InternalFailure& f) {
     const std::string& text = f.text.empty() ? std::string("velmor internal failure") : f.text;
@@ -154,8 +147,8 @@ void raise_internal(const InternalFailure& f) {
                  f.where.file_name(), static_cast<unsigned>(f.where.line()), text.c_str());
     std::fflush(stderr);
     PyObject* type = internal_error_type();
-    if (!type) return;  // the failure to create it is the exception now
-    PyErr_SetString(type, text.c_str());
+    // Outside a call (never expected) the report still becomes an exception.
+    PyErr_SetString(type ? type : PyExc_SystemError, text.c_str());
 }
 
 namespace {

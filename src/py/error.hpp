@@ -84,7 +84,8 @@ struct InternalFailure {
 [[noreturn]] void internal_failure(std::string text,
                                    std::source_location where = std::source_location::current());
 
-// The InternalError type (derived from BaseException), created once per process.
+// The InternalError type (derived from BaseException) of the module whose
+// call is in progress; each module object has its own.
 PyObject* internal_error_type();
 
 // Sets InternalError after writing the short report to stderr.

@@ -36,12 +36,4 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// An interned str, for the names looked up once per process and kept; a
-// failure to make it is exhausted memory.
-inline PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw std::bad_alloc();
-    return o;
-}
-
 }  // namespace velmor::py

@@ -2,10 +2,10 @@
 // offset, the closing lines, and for a file object the final flush.
 #include "shadow/explain.hpp"
 
-#include "io/fault_guard.hpp"
 #include "io/file_writer.hpp"
 #include "io/mapped_file.hpp"
 #include "py/ref.hpp"
+#include "py/state.hpp"
 #include "shadow/trace.hpp"
 
 namespace velmor::shadow {
@@ -68,9 +68,8 @@ std::string display_form(const Error& e) {
         if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
         return std::string(name) + ": " + e.display();
     }
-    static PyObject* qualname_attr = py::interned("__qualname__");
     std::string form;
-    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), qualname_attr));
+    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), py::name(py::Name::DunderQualname)));
     if (!q || !PyUnicode_Check(q.get()) || !utf8_str(q.get(), form)) {
         PyErr_Clear();
         internal_failure("the qualified name of an exception type cannot be read");
@@ -117,13 +116,17 @@ DecodeOptions make_options(std::int32_t max_depth) {
 
 }  // namespace
 
-ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+Result<ByteBuf> explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
     const Input in(buffer.data(), buffer.size());
+    opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
         auto walk = decode(in, offset, opts, 1, w);
+        // A signal handler's exception (Ctrl-C) is no failure of the
+        // stream: it ends the call instead of becoming the last line.
+        if (!walk && opts.signals.interrupted()) return fail(std::move(walk.error()));
         (void)close_trace(w, walk, in.size());
     }
     return w.take();
@@ -134,27 +137,29 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     // writer, whose release offers what is still buffered once more.
     auto writer = io::FileObjectWriter::make(py_file);
     if (!writer) return fail(std::move(writer.error()));
-    io::FileObjectWriter& w = *writer;
     DecodeOptions opts = make_options(max_depth);
     auto file = io::MappedFile::open(file_descriptor);
     if (!file) return fail(std::move(file.error()));
-    // The walk runs Python code (write()) and owns heap data, so it cannot
-    // run under the fault guard; the file is copied out of the mapping under
-    // the guard first, so that a file shortened meanwhile cannot fault.
-    ByteBuf bytes(file->size());
-    if (!io::read_guarded(file->data(), file->size(), [&] { bytes.append(file->data(), file->size()); }))
-        return fail(Error::os_error("the file shrank while it was being read"));
-    const Input in(bytes.data(), bytes.size());
+    // The walk reads the mapping in place, write() calls included: a file cut
+    // meanwhile reads as zeros, and from then on the writer takes no line, so
+    // the call ends with the mapping's error and what reached py_file is the
+    // trace of the file as it was.
+    FileTraceWriter w(*writer, *file);
+    const Input in(file->data(), file->size());
+    opts.budget = mem::CallBudget(in.size());
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
     Result<Read<ParsedData>> walk = Read<ParsedData>{};
     {
         walk = decode(in, offset, opts, 1, w);
     }
     VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
-    VELMOR_SHADOW_TRY(w.flush());
-    // A write() interrupted by KeyboardInterrupt or SystemExit is reported
-    // in the trace like any failed write, but is not swallowed by it.
-    if (!walk && !walk.error().matches(PyExc_Exception)) return fail(std::move(walk.error()));
+    VELMOR_SHADOW_TRY(file->intact());
+    VELMOR_SHADOW_TRY(writer->flush());
+    // A write() interrupted by KeyboardInterrupt or SystemExit, or a signal
+    // handler that raised during the walk, is reported in the trace like any
+    // failed write, but is not swallowed by it.
+    if (!walk && (opts.signals.interrupted() || !walk.error().matches(PyExc_Exception)))
+        return fail(std::move(walk.error()));
     return {};
 }
 

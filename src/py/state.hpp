@@ -1,0 +1,74 @@
+// The Python objects the module keeps between calls, held once per module
+// object (so once per interpreter) in its module state: the InternalError
+// type, the interned attribute names and the classes looked up on first
+// need. An object of one interpreter is never handed to another.
+//
+// The entry points find the state of the module that owns the called
+// function and make it current on the calling thread for the call, so the
+// engines reach it without a process-wide variable.
+#pragma once
+
+#include <cstdint>
+
+#include "py/error.hpp"
+
+namespace velmor::py {
+
+// The interned attribute names.
+enum class Name : std::uint8_t {
+    DunderAll,
+    DunderName,
+    DunderQualname,
+    Timestamp,
+    Key,
+    Utcoffset,
+    Write,
+    Flush,
+    CharactersWritten,
+    Count
+};
+
+// Attributes of other modules, imported on first need: the module and
+// attribute names stand in one table (state.cpp).
+enum class Lazy : std::uint8_t { TextIOBase, Sequence, ZoneInfo, Count };
+
+struct ModuleState {
+    PyObject* internal_error;  // owned
+    PyObject* names[static_cast<int>(Name::Count)];  // owned
+    PyObject* lazy[static_cast<int>(Lazy::Count)];  // owned, null until first need
+};
+
+// Fills a fresh module's state; -1 with an exception set on failure.
+int init_state(ModuleState& s);
+int traverse_state(ModuleState& s, visitproc visit, void* arg);
+void clear_state(ModuleState& s);
+
+// The state of the call in progress on this thread.
+[[gnu::tls_model("initial-exec")]] inline thread_local ModuleState* t_state = nullptr;
+
+// Makes a state current for as long as it lives; calls nest (a write()
+// that calls into the module again), so the previous one comes back.
+class CurrentState {
+public:
+    explicit CurrentState(ModuleState* s) noexcept : previous_(t_state) { t_state = s; }
+    ~CurrentState() { t_state = previous_; }
+    CurrentState(const CurrentState&) = delete;
+    CurrentState& operator=(const CurrentState&) = delete;
+
+private:
+    ModuleState* previous_;
+};
+
+inline ModuleState& state() {
+    if (!t_state) internal_failure("no module state is current on this thread");
+    return *t_state;
+}
+
+// An interned name (borrowed).
+inline PyObject* name(Name n) { return state().names[static_cast<int>(n)]; }
+
+// The looked-up attribute (borrowed), imported on its first need in this
+// interpreter; the import's failure is the error.
+Result<PyObject*> lazy(Lazy which);
+
+}  // namespace velmor::py

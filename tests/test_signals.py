@@ -1,0 +1,116 @@
+"""Ctrl-C during long calls: a signal handler's exception ends the call
+within a fraction of a second, and the call leaves nothing behind."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The child arms a timer 0.5 s into the call; its handler raises
+# KeyboardInterrupt, as Ctrl-C does. Each payload takes seconds when it is
+# not interrupted, so a call that looks at signals only when it ends misses
+# the bound by far.
+CHILD = textwrap.dedent("""
+    import json, random, signal, struct, sys, time
+    sys.path.insert(0, {here!r})
+    import velmor
+    from helpers import varint
+
+    case = {case!r}
+    if case == "pack":
+        rng = random.Random(1)
+        inner = [rng.random() * 1000 for _ in range(1000)]
+        data = [inner] * 60_000
+        call = lambda: velmor.pack(data, 1, 0, 268435455.0, 0)
+    elif case == "packf":
+        import io
+        rng = random.Random(1)
+        inner = [rng.random() * 1000 for _ in range(1000)]
+        data = [inner] * 60_000
+        call = lambda: velmor.packf(io.BytesIO(), data, 1, 0, 268435455.0, 0)
+    elif case == "unpack":
+        # About 115 MB of datetimes in a named zone.
+        n = 5_000_000
+        item = b"\\x1d\\x0c" + struct.pack(">d", 1.7e9) + b"\\x0d" + varint(13) + b"Europe/Berlin"
+        stream = b"\\x01\\x0e" + varint(n) + item * n
+        call = lambda: velmor.unpack(stream, 1, 0)
+    else:
+        n = 800_000
+        item = b"\\x1c\\x0c" + struct.pack(">d", 1.7e9) + b"\\x0a" + varint(3600)
+        stream = b"\\x01\\x0e" + varint(n) + item * n
+        call = lambda: velmor.explains(stream, 1, 0)
+
+    handled = []
+    def on_alarm(signum, frame):
+        handled.append(time.monotonic())
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    try:
+        call()
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    ended = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+
+    # Nothing left behind: no pending exception, the nesting budget whole,
+    # and the same engine works at once.
+    deep = []
+    for _ in range(3990):
+        deep = [deep]
+    assert velmor.unpack(velmor.pack(deep, 1, 0, 0.0, 0), 1, 0)[1] > 3990
+    assert velmor.unpack(velmor.pack([1.5, "x"], 1, 0, 0.0, 0), 1, 0)[0] == [1.5, "x"]
+    assert "Parsing stopped at offset 2" in velmor.explains(b"\\x01\\x00", 1, 0)
+    print(json.dumps({{"outcome": outcome, "late": ended - (start + 0.5), "handled": bool(handled)}}))
+""")
+
+
+@pytest.mark.parametrize("case", ["pack", "packf", "unpack", "explains"])
+def test_signal_ends_a_long_call_within_a_second(case):
+    code = CHILD.format(here=HERE, case=case)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    assert result["handled"]
+    assert result["outcome"] == "interrupted"
+    assert result["late"] < 1.0, result
+
+
+def test_explain_to_a_file_raises_the_interrupt_after_its_closing_lines(tmp_path):
+    """As with a write() that raises KeyboardInterrupt: the trace ends with
+    the error line and is flushed, then the exception is raised."""
+    code = textwrap.dedent(f"""
+        import io, os, signal, struct, sys
+        sys.path.insert(0, {HERE!r})
+        import velmor
+        from helpers import varint
+        n = 400_000
+        item = b"\\x1c\\x0c" + struct.pack(">d", 1.7e9) + b"\\x0a" + varint(3600)
+        path = {str(tmp_path / "stream")!r}
+        with open(path, "wb") as f:
+            f.write(b"\\x01\\x0e" + varint(n) + item * n)
+        out = io.StringIO()
+        def on_alarm(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, on_alarm)
+        fd = os.open(path, os.O_RDONLY)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            velmor.explain(fd, out, 1, 0)
+        except KeyboardInterrupt:
+            print("interrupted")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(repr(out.getvalue().splitlines()[-1]))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines == ["interrupted", repr("[ERROR] Parsing stopped: ")]
