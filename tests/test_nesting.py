@@ -155,8 +155,9 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
 
 # --- calls stacked through Python callbacks --------------------------------------
 
+@pytest.mark.parametrize("catch", [True, False], ids=["write-catches", "write-raises"])
 @pytest.mark.parametrize("engine", ["packf", "explain"])
-def test_reentrant_write_ends_in_recursion_error(engine):
+def test_reentrant_write_ends_in_recursion_error(engine, catch):
     # A write() that calls the same function again: each call keeps native
     # stack that no level count sees; the stack bound stops the chain long
     # before the interpreter's raised recursion limit would.
@@ -176,14 +177,20 @@ def test_reentrant_write_ends_in_recursion_error(engine):
                         velmor.explain(f.fileno(), self, 0, 0)
                 except RecursionError as e:
                     seen.append(str(e))
+                    if not {catch}:
+                        raise
                 return len(data)
             def flush(self):
                 pass
         start = time.monotonic()
-        if "{engine}" == "packf":
-            velmor.packf(Writer(), [1] * 100, 1, 0, 0.0, 0)
-        else:
-            velmor.explain(f.fileno(), Writer(), 0, 0)
+        try:
+            if "{engine}" == "packf":
+                velmor.packf(Writer(), [1] * 100, 1, 0, 0.0, 0)
+            else:
+                velmor.explain(f.fileno(), Writer(), 0, 0)
+            assert {catch}
+        except RecursionError:
+            assert not {catch}
         assert time.monotonic() - start < 10
         # The stack bound stops it on an 8 MiB stack; on the larger stack of
         # the sanitized run the interpreter's limit may come first.
