@@ -28,6 +28,7 @@ import pickle
 import pickletools
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,7 +70,8 @@ def peer_codecs(missing):
 
     def _msgpack():
         m = importlib.import_module("msgpack")
-        return m.packb, m.unpackb
+        # Aware datetimes as its timestamp extension, read back as datetimes.
+        return (lambda x: m.packb(x, datetime=True)), (lambda b: m.unpackb(b, timestamp=3))
 
     def _ormsgpack():
         m = importlib.import_module("ormsgpack")
@@ -126,6 +128,30 @@ def interleaved(jobs, rounds, target):
     return {k: (min(v), statistics.median(v)) for k, v in times.items()}
 
 
+def file_jobs(x, blob, path):
+    """velmor's packf to a real file and unpackf from one, timed beside pack
+    and unpack: each call opens the file, as a caller would."""
+    def packf(v):
+        with open(path, "wb") as f:
+            velmor.packf(f, v, PROTOCOL, MAX_DEPTH, FLOAT_LIMIT, STRING_LIMIT)
+
+    def unpackf(p):
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            return velmor.unpackf(fd, 1, 0)
+        finally:
+            os.close(fd)
+
+    enc = {"velmor-packf": (packf, x)} if hasattr(velmor, "packf") else {}
+    dec = {}
+    if hasattr(velmor, "unpackf"):
+        rpath = path + ".in"
+        with open(rpath, "wb") as f:
+            f.write(blob)
+        dec["velmor-unpackf"] = (unpackf, rpath)
+    return enc, dec
+
+
 def why(e):
     text = str(e).splitlines()[0] if str(e) else ""
     return "%s: %s" % (type(e).__name__, text[:70])
@@ -133,6 +159,7 @@ def why(e):
 
 def run(names, values, codecs, rounds, target, explain_names):
     res = {"pack": {}, "unpack": {}, "size": {}, "skip": {}, "explain": {}}
+    tmp = tempfile.mkdtemp(prefix="velmor-bench-")
     for name in names:
         x = values[name]
         enc_jobs, dec_jobs, blobs = {}, {}, {}
@@ -153,6 +180,11 @@ def run(names, values, codecs, rounds, target, explain_names):
                 res["skip"][(name, cname, "unpack")] = "unpack: " + why(e)
                 continue
             dec_jobs[cname] = (dec, b)
+        if "velmor" in enc_jobs:
+            fenc, fdec = file_jobs(x, blobs["velmor"], os.path.join(tmp, name))
+            enc_jobs.update(fenc)
+            if "velmor" in dec_jobs:
+                dec_jobs.update(fdec)
         for cname, t in interleaved(enc_jobs, rounds, target).items():
             res["pack"][(name, cname)] = t
         for cname, t in interleaved(dec_jobs, rounds, target).items():
@@ -160,6 +192,9 @@ def run(names, values, codecs, rounds, target, explain_names):
         if name in explain_names and hasattr(velmor, "explains") and "velmor" in blobs:
             res["explain"][name] = explain_rates(blobs["velmor"], x, max(2, rounds // 3), target)
         print("  %s done" % name, file=sys.stderr)
+    for f in os.listdir(tmp):
+        os.remove(os.path.join(tmp, f))
+    os.rmdir(tmp)
     return res
 
 
@@ -242,6 +277,15 @@ def report(res, names, cnames, missing, rounds):
                                                            r["velmor"] / r["pickletools"]))
     elif not hasattr(velmor, "explains"):
         out.append("\n(velmor.explains is not in this build)")
+
+    def file_ratio(n, c):
+        kind, base = ("pack", "velmor") if c == "packf / pack" else ("unpack", "velmor")
+        job = "velmor-packf" if kind == "pack" else "velmor-unpackf"
+        v, f = res[kind].get((n, base)), res[kind].get((n, job))
+        return fmt_ratio(f[0] / v[0]) if v and f else "—"
+
+    out += table("velmor with a real file: packf / pack, unpackf / unpack (below 1: the file call is faster)",
+                 names, ["packf / pack", "unpackf / unpack"], file_ratio)
     notes = ["%s / %s: %s" % (k[0], k[1], v) for k, v in sorted(res["skip"].items())]
     notes += ["%s: %s" % (k, v) for k, v in sorted(missing.items())]
     if notes:

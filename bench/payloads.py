@@ -43,10 +43,10 @@ _WORDS = ("alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hote
 
 
 def records(n=5000, seed=1):
-    """Rows of a table: repeated keys and enum-like strings, naive datetimes,
-    small and large ints, prices with two places, nested tag lists."""
+    """Rows of a table: repeated keys and enum-like strings, aware datetimes
+    (UTC), small and large ints, prices with two places, nested tag lists."""
     rnd = random.Random(seed)
-    base = dt.datetime(2024, 1, 1, 0, 0, 0)
+    base = dt.datetime(2024, 1, 1, 0, 0, 0, tzinfo=dt.timezone.utc)
     statuses = ("active", "pending", "closed", "archived")
     cities = ("Zürich", "Paris", "München", "Kraków", "Lisboa", "Oslo", "Dublin")
     rows = []
@@ -181,6 +181,48 @@ def edge_payloads():
         dts.append(dt.datetime(2023, 7, 1, 8, 0, tzinfo=zoneinfo.ZoneInfo("Europe/Paris")))
     except Exception:
         pass
+    # Aware datetimes of every zone kind, over the whole range of years, with
+    # and without microseconds and fold; and naive ones beside them.
+    zones = [utc, dt.timezone(dt.timedelta(0)), dt.timezone(dt.timedelta(hours=-5), "EST"),
+             dt.timezone(dt.timedelta(hours=23, minutes=59, seconds=59, microseconds=999999)),
+             dt.timezone(-dt.timedelta(hours=23, minutes=59, seconds=59, microseconds=999999)),
+             dt.timezone(dt.timedelta(microseconds=1)), dt.timezone(-dt.timedelta(microseconds=1)),
+             dt.timezone(dt.timedelta(minutes=-30, seconds=-15, microseconds=-250000)), Keyed(), NoneKey(),
+             Odd("Asia/Tokyo")]
+    try:
+        import zoneinfo
+        zones += [zoneinfo.ZoneInfo("Europe/Paris"), zoneinfo.ZoneInfo("America/New_York")]
+    except Exception:
+        pass
+    moments = [dt.datetime(1, 1, 1), dt.datetime(1, 1, 2, 3, 4, 5, 6), dt.datetime(1600, 2, 29, 23, 59, 59, 999999),
+               dt.datetime(1685, 6, 1, 0, 0, 0, 1), dt.datetime(1969, 12, 31, 23, 59, 59, 999999),
+               dt.datetime(1970, 1, 1), dt.datetime(1970, 1, 1, 0, 0, 0, 1), dt.datetime(2000, 2, 29, 12),
+               dt.datetime(2024, 3, 31, 2, 30), dt.datetime(2024, 10, 27, 2, 30, fold=1),
+               dt.datetime(2255, 6, 5, 23, 47, 34, 740992), dt.datetime(2256, 1, 1, 0, 0, 0, 3),
+               dt.datetime(9999, 12, 30, 0, 0, 0, 1), dt.datetime(9999, 12, 31, 23, 59, 59, 999999)]
+    moments += [dt.datetime(rnd.randrange(1, 10000), rnd.randrange(1, 13), rnd.randrange(1, 29),
+                            rnd.randrange(24), rnd.randrange(60), rnd.randrange(60),
+                            rnd.choice((0, rnd.randrange(10 ** 6)))) for _ in range(150)]
+    zoned = []
+    for i, m in enumerate(moments):
+        for z in zones:
+            if (m.year == 1 and z.utcoffset(None) is not None and z.utcoffset(None) > dt.timedelta(0)) or \
+               (m.year == 9999 and m.month == 12 and m.day == 31):
+                continue  # timestamp() would leave the range of a datetime
+            if isinstance(z, dt.timezone) or i % 5 == 0:
+                zoned.append(m.replace(tzinfo=z))
+    naive = [m for m in moments if 1970 <= m.year <= 2200]
+    # Long strings met again after the string cache is full, and long ones
+    # (over 250 bytes) met again at any time, compressed and plain, between
+    # writes large enough to reach a file object's write().
+    fill = ["fill%03d" % i for i in range(260)]
+    longs = ["long text %d " % i * (3 + i) for i in range(40)] + ["q" * 300, "r" * 5000, "w" * 20000]
+    plain = ["".join(rnd.choice(string.ascii_letters) for _ in range(n)) for n in (120, 251, 400)]
+    repeats = fill + longs + plain
+    for i in range(300):
+        repeats.append(rnd.choice(longs + plain))
+        if i % 50 == 0:
+            repeats.append(b"y" * 9000)
     nested = [[], [None], [None] * 10, [None] * 11, (), (None,), (1, 2), (None,) * 5, (None,) * 6,
               set(), {1}, {"a", "b", 3}, {}, {"a": 1}, {2: 0, 1: 0}, {"k": "k"}, [16384, 16384],
               b"", b"\x00", b"x" * 20000, True, False, None, [[[[[]]]]], {"d": {"e": {"f": [1, (2, 3)]}}}]
@@ -191,4 +233,8 @@ def edge_payloads():
         "edge_dts": dts,
         "edge_nested": nested,
         "edge_mix": [floats[:100], ints[:100], strs[:100], dts, nested] * 3,
+        "edge_zoned": zoned,
+        "edge_naive": naive,
+        "edge_repeats": repeats,
+        "edge_repeats_after": [fill, zoned[:300], repeats, longs[::-1]],
     }

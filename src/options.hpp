@@ -14,6 +14,7 @@
 #include "alloc.hpp"
 #include "constants.hpp"
 #include "py/signals.hpp"
+#include "string_memo.hpp"
 #include "utils.hpp"
 
 namespace velmor {
@@ -64,9 +65,10 @@ public:
     }
 
     void insert(std::uint64_t hash, std::uint8_t index) {
-        // At most a quarter full: a full cache is still looked up for every
-        // value, and almost all of those look-ups miss.
-        if (!slots_ || (count_ + 1) * 4 > mask_ + 1) grow();
+        // At most a sixteenth full: a full cache is still looked up for
+        // every value, and almost all of those look-ups miss; at 255 entries
+        // the table is 32 KiB and a miss rarely probes a second slot.
+        if (!slots_ || (count_ + 1) * 16 > mask_ + 1) grow();
         place(slots_, mask_, fold(hash), index);
         ++count_;
     }
@@ -184,6 +186,8 @@ struct Options {
     utils::Compressor compressor;
     // The walk's look at pending signals.
     py::SignalCheck signals;
+    // What each long string met so far became, for its repeats.
+    CompressionMemo long_strings;
 
 private:
     void admit_string(std::string_view utf8, std::uint64_t hash);

@@ -108,6 +108,36 @@ int short_places(double a) noexcept {
     return k;
 }
 
+}  // namespace
+
+int short_decimal(double a, std::uint64_t& mantissa) noexcept {
+    double x = a * 1e6;
+    std::uint64_t j = static_cast<std::uint64_t>(x + 0.5);
+    if (std::fabs(x - static_cast<double>(j)) > x * 0x1p-51) return -1;
+    if (static_cast<double>(j) / 1e6 != a) return -1;
+    // Strip the trailing zeros of the numerator in at most three steps.
+    int k = 6;
+    if (j % 10000 == 0) {
+        j /= 10000;
+        k = 2;
+    }
+    if (k > 2 && j % 100 == 0) {
+        j /= 100;
+        k -= 2;
+    } else if (k == 2 && j % 100 == 0) {
+        j /= 100;
+        k = 0;
+    }
+    if (k > 0 && j % 10 == 0) {
+        j /= 10;
+        --k;
+    }
+    mantissa = j;
+    return k;
+}
+
+namespace {
+
 std::size_t digit_places(double a) noexcept {
     Digits g = shortest_digits(a);
     return g.e < g.n ? static_cast<std::size_t>(g.n - g.e) : 0;

@@ -24,6 +24,11 @@ std::size_t dec_places(double v) noexcept;
 // dec_places(v) when it is at most 6, and 7 for any larger count: all the
 // encoder needs to choose a float's form, and much cheaper for long ones.
 std::size_t dec_places_upto6(double v) noexcept;
+// For 0 < a < 2^32: the places k of a when they are at most 6, with the
+// integer m such that m / 10^k reads back as a (the mantissa of the decimal
+// form, equal to a * 10^k rounded); -1 when a has more places.
+int short_decimal(double a, std::uint64_t& mantissa) noexcept;
+inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
 
 // One complete zlib stream of the input (level 6, window 15, memory level 8).
 // An error here is an I/O error carrying its text.

@@ -821,3 +821,13 @@ def test_reentrant_packs_share_the_nesting_bound():
     # the inner walk hits the bound; str() failing makes the key text
     # "<unprintable Key object>" and the outer walk completes
     assert run_child(code).split() == ["RecursionError", "calls", "1"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.datetimes(min_value=datetime.datetime(1, 1, 2), max_value=datetime.datetime(9999, 12, 30)),
+       st.timedeltas(min_value=-datetime.timedelta(hours=23, minutes=59), max_value=datetime.timedelta(hours=23, minutes=59)))
+def test_fixed_offset_datetime_carries_the_interpreters_timestamp(moment, offset):
+    d = moment.replace(tzinfo=datetime.timezone(offset))
+    whole = offset.days * 86400 + offset.seconds
+    want = b"\x01\x1c" + velmor.encode_float(d.timestamp()) + velmor.pack(whole, 1, 0, 268435455.0, 100)[1:]
+    assert velmor.pack(d, 1, 0, 268435455.0, 100) == want

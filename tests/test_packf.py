@@ -632,3 +632,27 @@ BIG = "b'x' * 9000"  # a run that makes the writer call write() mid-walk
 )
 def test_containers_changed_by_write(setup, expected):
     assert run_child(MUTATION + "\n" + setup) == expected
+
+
+def test_repeated_long_text_follows_content_when_write_frees_strings():
+    # write() drops the first long text and puts fresh texts of the same
+    # length in later slots, so an address may be reused: each slot must
+    # still read back as its own text.
+    n = 300
+    data = ["a" * n, b"x" * 9000, None, "a" * n, None, b"y" * 9000, None]
+    made = []
+
+    class Swapper(io.BytesIO):
+        def write(self, b):
+            if data[0] is not None:
+                data[0] = None
+                for i in (2, 4, 6):
+                    made.append("".join(chr(98 + (i + k) % 20) for k in range(n)))
+                    data[i] = made[-1]
+            return super().write(b)
+
+    f = Swapper()
+    velmor.packf(f, data, 1, 0, 268435455.0, 100)
+    out, _ = velmor.unpack(f.getvalue(), 1, 0)
+    assert out[2:] == data[2:]
+    assert out[3] == "a" * n

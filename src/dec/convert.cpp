@@ -105,7 +105,7 @@ public:
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
             py::Ref zone = py::Ref::steal(py::timezone_from_offset(seconds));
             if (!zone) return fail(Error::fetch());
-            return made(py::datetime_from_timestamp(n.f, zone.get()));
+            return made(py::datetime_from_timestamp_at_offset(n.f, zone.get(), seconds));
         }
         case K::DateTimeIana:
             return datetime_iana(n);

@@ -85,6 +85,25 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
     if (nesting_full()) return fail(nesting_exceeded());
     NestingLevel level;
 
+    // A datetime.timezone has no `key` and a fixed offset: its timestamp is
+    // found from the fields, with no Python arithmetic and no failed look-up.
+    if (PyObject* fixed = py::datetime_tzinfo(dt); fixed && py::is_exact_timezone(fixed)) {
+        py::Ref off = py::Ref::steal(PyObject_CallMethodOneArg(fixed, utcoffset_attr, Py_None));
+        if (off && py::is_timedelta(off.get())) {
+            double ts;
+            if (!py::aware_timestamp(dt, off.get(), ts)) {
+                py::Ref t = py::Ref::steal(PyObject_CallMethodNoArgs(dt, timestamp_attr));
+                if (!t) return fail(Error::fetch());
+                ts = PyFloat_AsDouble(t.get());
+                if (ts == -1.0 && PyErr_Occurred()) return fail(Error::fetch());
+            }
+            VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeOffset)));
+            VELMOR_TRY(encode_float(ts, w, opts));
+            return encode_int(py::timedelta_whole_seconds(off.get()), w, opts);
+        }
+        PyErr_Clear();  // the general path below meets the same failure again
+    }
+
     py::Ref ts_obj = py::Ref::steal(PyObject_CallMethodNoArgs(dt, timestamp_attr));
     if (!ts_obj) return fail(Error::fetch());
     double ts = PyFloat_AsDouble(ts_obj.get());
@@ -170,7 +189,7 @@ template <io::ByteWriter W>
         opts.signals.charge(static_cast<std::size_t>(n));
         std::uint64_t h = 0;
         if (n != 0 && admits_string(static_cast<std::size_t>(n))) h = static_cast<std::uint64_t>(PyObject_Hash(value));
-        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts);
+        return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts, value);
     }
     if (t == &PyLong_Type) {
 #if PY_VERSION_HEX < 0x030C0000
@@ -221,7 +240,7 @@ template <io::ByteWriter W>
     template Status encode_varint<W>(std::uint64_t, W&);                               \
     template Status encode_int<W>(std::int64_t, W&, Options&);                         \
     template Status encode_float<W>(double, W&, Options&);                             \
-    template Status encode_string<W>(std::string_view, std::uint64_t, W&, Options&);   \
+    template Status encode_string<W>(std::string_view, std::uint64_t, W&, Options&, PyObject*); \
     template Status encode_bytes<W>(std::string_view, W&);                             \
     template Status encode_list<W>(PyObject*, std::uint32_t, W&, Options&);            \
     template Status encode_tuple<W>(PyObject*, std::uint32_t, W&, Options&);           \

@@ -36,8 +36,10 @@ template <io::ByteWriter W>
 Status encode_float(double v, W& w, Options& opts);
 // `hash` is the interpreter's hash of the str (see Options::find_string);
 // only a text that the cache may admit needs it (0 < length <= 250).
+// `str` is the str whose UTF-8 form `utf8` is, or null for a text built
+// natively: a long str met again reuses the form it took the first time.
 template <io::ByteWriter W>
-Status encode_string(std::string_view utf8, std::uint64_t hash, W& w, Options& opts);
+Status encode_string(std::string_view utf8, std::uint64_t hash, W& w, Options& opts, PyObject* str = nullptr);
 template <io::ByteWriter W>
 Status encode_bytes(std::string_view bytes, W& w);
 

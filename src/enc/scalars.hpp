@@ -143,7 +143,15 @@ Status encode_float(double v, W& w, Options& opts) {
     }
     double a = std::fabs(v);
     double limit = opts.float_limit;
-    if (limit > 0.0 && a <= limit) {  // false for a NaN value or limit
+    if (limit > 0.0 && a <= limit && a < utils::kShortDecimalBound) {  // false for a NaN value or limit
+        // Places and mantissa in one step: the same decisions as below.
+        std::uint64_t m;
+        int k = utils::short_decimal(a, m);
+        if (k == 0 || (k > 0 && a < limit / detail::kPow10[k])) {
+            std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;
+            return detail::tag_varint(w, static_cast<std::uint8_t>(base + k), m);
+        }
+    } else if (limit > 0.0 && a <= limit) {
         std::size_t k = utils::dec_places_upto6(a);
         if (k <= 6) {
             if (auto m = detail::decimal_mantissa(a, k, limit)) {
@@ -160,8 +168,47 @@ Status encode_float(double v, W& w, Options& opts) {
     return w.write_tagged(be, 9);
 }
 
+namespace detail {
+
+// The compressed form of a long string, when it is the one to write: the
+// write's outcome, or nothing when the plain form follows. Kept out of line:
+// it costs a compression (or a copy) anyway, and the short forms stay small.
 template <io::ByteWriter W>
-Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts) {
+[[gnu::noinline]] std::optional<Status> try_compressed(std::string_view s, W& w, Options& opts, PyObject* str) {
+    const std::size_t n = s.size();
+    // Compression is a function of the bytes alone: a repeat takes the
+    // form its first occurrence took.
+    std::uint64_t key = 0;
+    if (str) {
+        Py_hash_t ph = PyObject_Hash(str);  // kept on the str once computed
+        if (ph == -1) {
+            PyErr_Clear();
+            str = nullptr;
+        } else {
+            key = static_cast<std::uint64_t>(ph);
+        }
+    }
+    std::optional<std::string_view> stream;
+    if (auto seen = str ? opts.long_strings.find(str, s, key) : std::nullopt) {
+        if (seen->compressed) stream = seen->bytes;
+    } else {
+        auto c = opts.compressor.compress(s);
+        if (!c) internal_failure("compressing a string failed: " + c.error().message());
+        if (c->size() < n + 3) stream = *c;
+        if (str) opts.long_strings.add(str, s, key, stream);
+    }
+    if (stream) {
+        VELMOR_TRY(put_tag(w, tag_byte(Variant::CompressedString)));
+        VELMOR_TRY(encode_varint(stream->size(), w));
+        return w.write_all(reinterpret_cast<const std::uint8_t*>(stream->data()), stream->size());
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+template <io::ByteWriter W>
+Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts, PyObject* str) {
     const std::size_t n = s.size();
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyString));
     if (admits_string(n)) {
@@ -182,13 +229,7 @@ Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts) {
         }
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
-        auto c = opts.compressor.compress(s);
-        if (!c) internal_failure("compressing a string failed: " + c.error().message());
-        if (c->size() < n + 3) {
-            VELMOR_TRY(put_tag(w, tag_byte(Variant::CompressedString)));
-            VELMOR_TRY(encode_varint(c->size(), w));
-            return w.write_all(reinterpret_cast<const std::uint8_t*>(c->data()), c->size());
-        }
+        if (auto done = detail::try_compressed(s, w, opts, str)) return std::move(*done);
     }
     VELMOR_TRY(detail::tag_varint(w, tag_byte(Variant::String), n));
     return w.write_all(bytes, n);

@@ -21,7 +21,19 @@ bool is_tzinfo(PyObject* o);
 
 // datetime.datetime.fromtimestamp(ts, tz) (tz may be Py_None). New reference.
 PyObject* datetime_from_timestamp(double ts, PyObject* tz);
+// The same for a datetime.timezone `tz` made by timezone_from_offset with
+// `offset_seconds`.
+PyObject* datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds);
 // datetime.timezone(timedelta(seconds=offset)). New reference.
 PyObject* timezone_from_offset(int offset_seconds);
+
+// Whether o is exactly a datetime.timezone (a type that cannot be derived
+// from, has no `key` and whose utcoffset() is its fixed offset).
+bool is_exact_timezone(PyObject* o);
+// dt.timestamp() of an aware datetime whose UTC offset is `offset` (a
+// timedelta), computed as the interpreter does (whole microseconds since the
+// epoch divided by 10^6), when those microseconds convert to a double
+// exactly; false otherwise, leaving the call to the interpreter.
+bool aware_timestamp(PyObject* dt, PyObject* offset, double& out);
 
 }  // namespace velmor::py
