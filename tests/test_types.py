@@ -123,8 +123,10 @@ def test_checkers_accept_correct_calls_and_flag_each_mistake(scripts):
     # The correct script also runs: the stubs promise nothing the module refuses.
     ran = subprocess.run([sys.executable, "correct.py"], cwd=scripts, capture_output=True, text=True, timeout=60)
     assert ran.returncode == 0, ran.stderr
+    # The checkers never load the module: a sanitizer runtime stays out of them.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     procs = {name: subprocess.Popen(cmd + ["correct.py", "mistakes.py"], cwd=scripts, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True)
+                                    stderr=subprocess.STDOUT, text=True, env=env)
              for name, cmd in checkers(scripts).items()}
     for name, proc in procs.items():
         out = proc.communicate(timeout=120)[0]
