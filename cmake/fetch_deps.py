@@ -17,6 +17,7 @@ any failure one message names the settings that avoid the download.
 import hashlib
 import logging
 import os
+import re
 import shutil
 import signal
 import sys
@@ -102,8 +103,10 @@ class _Collect(logging.Handler):
         self.into = into
 
     def emit(self, record):
+        # urllib3's retry warnings: keep the cause, not the objects' reprs
         text = record.getMessage().strip().splitlines()[0]
-        self.into.append(text.split("after connection broken by ", 1)[-1])
+        causes = re.findall(r"Cannot connect to proxy\.|\[Errno -?\d+\] [^'\")]+|Read timed out|timed out", text)
+        self.into.append(" ".join(dict.fromkeys(causes)) or text[:200])
 
 
 def _deadline(signum, frame):
@@ -151,11 +154,11 @@ def main(argv):
     except FetchError as e:
         names = " and ".join(s[2] for s in specs)
         sys.stderr.write(
-            f"velmor: could not get the source of the native dependencies: {e}.\n"
-            f"Either let pip reach a package index that has them (pip's index-url, extra-index-url,\n"
-            f"find-links and proxy settings, in pip.conf or PIP_* variables), or avoid the download:\n"
-            f"set VELMOR_DEPS_ARCHIVES to a folder holding {names},\n"
-            f"or VELMOR_DEPS_PREFIX to a prefix with zlib-ng and mimalloc already built.\n")
+            f"velmor: could not get the source of the native dependencies: {e}. "
+            f"Either let pip reach a package index that has them (pip's index-url, extra-index-url, "
+            f"find-links and proxy settings, in pip.conf or PIP_* variables), or avoid the download: "
+            f"set VELMOR_DEPS_ARCHIVES to a folder holding {names}, "
+            f"or VELMOR_DEPS_PREFIX to a prefix with zlib-ng and mimalloc already built.")
         return 1
     finally:
         signal.alarm(0)
