@@ -48,6 +48,7 @@ sanitizer_env() {
     export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    export VELMOR_SANITIZED=1
     # Sanitized frames are larger; give the deep-nesting tests the room they have in a normal build.
     ulimit -s 65536 || true
 }
