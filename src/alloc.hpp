@@ -1,5 +1,7 @@
-// The module's own heap data lives on mimalloc; Python objects come from the
-// interpreter and the process allocator is left alone.
+// The module's own heap: every buffer, arena, vector and text of the engines
+// is allocated here. It lives on mimalloc; in the sanitizer build it goes to
+// malloc instead, which the sanitizer instruments, so that an overflow of any
+// of them is caught. Python objects come from the interpreter.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +13,61 @@
 #include <utility>
 #include <vector>
 
+#ifdef VELMOR_SANITIZED
+#include <cstdlib>
+#else
 #include <mimalloc.h>
+#endif
 
 namespace velmor {
 
+namespace mem {
+
+// Null when the memory is not there; never aborts.
+#ifdef VELMOR_SANITIZED
+inline void* alloc(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
+inline void* zalloc(std::size_t n) noexcept { return std::calloc(n ? n : 1, 1); }
+inline void* realloc(void* p, std::size_t n) noexcept { return std::realloc(p, n ? n : 1); }
+inline void free(void* p) noexcept { std::free(p); }
+#else
+inline void* alloc(std::size_t n) noexcept { return mi_malloc(n); }
+inline void* zalloc(std::size_t n) noexcept { return mi_zalloc(n); }
+inline void* realloc(void* p, std::size_t n) noexcept { return mi_realloc(p, n); }
+inline void free(void* p) noexcept { mi_free(p); }
+#endif
+
+// alloc() or std::bad_alloc, which the call boundary turns into MemoryError.
+inline void* alloc_or_throw(std::size_t n) {
+    void* p = mem::alloc(n);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+// The containers' allocator. It throws std::bad_alloc itself: mimalloc's
+// own C++ entry points, built as C, end the process when memory runs out.
 template <class T>
-using Vec = std::vector<T, mi_stl_allocator<T>>;
+struct Allocator {
+    using value_type = T;
+    Allocator() noexcept = default;
+    template <class U>
+    Allocator(const Allocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(alloc_or_throw(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { mem::free(p); }
+    template <class U>
+    friend bool operator==(const Allocator&, const Allocator<U>&) noexcept {
+        return true;
+    }
+};
+
+}  // namespace mem
+
+template <class T>
+using Vec = std::vector<T, mem::Allocator<T>>;
 using ByteVec = Vec<std::uint8_t>;
-using Text = std::basic_string<char, std::char_traits<char>, mi_stl_allocator<char>>;
+using Text = std::basic_string<char, std::char_traits<char>, mem::Allocator<char>>;
 
 // A growable run of bytes with realloc growth; the engines' output buffer.
 class ByteBuf {
@@ -32,14 +81,14 @@ public:
           cap_(std::exchange(o.cap_, 0)) {}
     ByteBuf& operator=(ByteBuf&& o) noexcept {
         if (this != &o) {
-            mi_free(data_);
+            mem::free(data_);
             data_ = std::exchange(o.data_, nullptr);
             size_ = std::exchange(o.size_, 0);
             cap_ = std::exchange(o.cap_, 0);
         }
         return *this;
     }
-    ~ByteBuf() { mi_free(data_); }
+    ~ByteBuf() { mem::free(data_); }
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::uint8_t* data() noexcept { return data_; }
@@ -52,7 +101,7 @@ public:
 
     void reserve(std::size_t want) {
         if (want <= cap_) return;
-        void* p = mi_realloc(data_, want);
+        void* p = mem::realloc(data_, want);
         if (!p) throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(p);
         cap_ = want;

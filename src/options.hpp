@@ -44,7 +44,7 @@ public:
     IndexTable() = default;
     IndexTable(const IndexTable&) = delete;
     IndexTable& operator=(const IndexTable&) = delete;
-    ~IndexTable() { mi_free(slots_); }
+    ~IndexTable() { mem::free(slots_); }
 
     bool empty() const noexcept { return count_ == 0; }
 
@@ -85,12 +85,12 @@ private:
     }
     void grow() {
         std::size_t cap = slots_ ? (mask_ + 1) * 2 : 32;
-        Slot* fresh = static_cast<Slot*>(mi_zalloc(cap * sizeof(Slot)));
+        Slot* fresh = static_cast<Slot*>(mem::zalloc(cap * sizeof(Slot)));
         if (!fresh) throw std::bad_alloc();
         if (slots_) {
             for (std::size_t i = 0; i <= mask_; ++i)
                 if (slots_[i].index1) place(fresh, cap - 1, slots_[i].hash, static_cast<std::uint8_t>(slots_[i].index1 - 1));
-            mi_free(slots_);
+            mem::free(slots_);
         }
         slots_ = fresh;
         mask_ = cap - 1;
@@ -241,6 +241,9 @@ struct DecodeOptions {
     std::uint8_t string_count = 0;
     std::uint8_t int_count = 0;
     std::uint8_t float_count = 0;
+    // Reservations and inflated bytes of the whole call; the entry point
+    // sizes it by the input.
+    mem::CallBudget budget{0};
 };
 
 }  // namespace velmor

@@ -8,7 +8,6 @@
 
 #include <zlib-ng.h>
 
-#include "io/fault_guard.hpp"
 #include "io/mapped_file.hpp"
 
 namespace velmor::utils {
@@ -214,17 +213,17 @@ Compressor::~Compressor() {
     if (stream_) {
         zng_deflateEnd(&stream_->s);
         stream_->~Stream();
-        mi_free(stream_);
+        mem::free(stream_);
     }
 }
 
 Result<std::string_view> Compressor::compress(std::string_view input) {
     if (!stream_) {
-        void* mem = mi_malloc(sizeof(Stream));
+        void* mem = mem::alloc(sizeof(Stream));
         if (!mem) throw std::bad_alloc();
         auto* fresh = new (mem) Stream;
         if (!deflate_init(fresh->s)) {
-            mi_free(mem);
+            mem::free(mem);
             return fail(Error::os_error("failed to initialise the compressor"));
         }
         stream_ = fresh;
@@ -238,36 +237,7 @@ Result<std::string_view> Compressor::compress(std::string_view input) {
 
 namespace {
 
-std::size_t physical_memory() noexcept {
-    static const std::size_t bytes = [] {
-        long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || page <= 0) return SIZE_MAX;
-        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-    }();
-    return bytes;
-}
-
-// What the kernel says could be allocated now without swapping or killing
-// anything (MemAvailable), or the physical memory when it says nothing.
-std::size_t available_memory() noexcept {
-    std::size_t kib = 0;
-    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[128];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned long long v;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
-                kib = static_cast<std::size_t>(v);
-                break;
-            }
-        }
-        std::fclose(f);
-    }
-    return kib ? kib * 1024 : physical_memory();
-}
-
 constexpr std::size_t kStaging = 32768;
-// Below this an inflated text is never refused for its size.
-constexpr std::size_t kAlwaysAllowed = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -284,7 +254,7 @@ Inflater::~Inflater() {
     }
 }
 
-Status Inflater::run(std::string_view input, ByteBuf& out, std::size_t limit) {
+Status Inflater::run(std::string_view input, ByteBuf& out, mem::CallBudget& budget) {
     out.clear();
     if (!stream_) {
         auto* st = new Stream;
@@ -300,27 +270,23 @@ Status Inflater::run(std::string_view input, ByteBuf& out, std::size_t limit) {
     Feed feed{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
     s.avail_in = 0;
 
-    // The inflated text, and then its Python copy, must fit in memory: past
-    // a generous size the bound is half of what the machine has available
-    // at that moment, and going beyond it is an out-of-memory error rather
-    // than a reason to exhaust the machine.
-    bool bound_known = limit != 0;
+    // The budget is the call's, over all its texts: a stream of many
+    // strings, each modest, cannot add up to more than memory allows.
     auto make_room = [&]() -> bool {
-        if (!bound_known && out.size() >= kAlwaysAllowed) {
-            limit = available_memory() / 2;
-            if (limit < kAlwaysAllowed) limit = kAlwaysAllowed;
-            bound_known = true;
-        }
-        std::size_t cap = bound_known ? limit : SIZE_MAX;
-        if (out.size() >= cap) return false;
+        std::size_t room = budget.inflate_room();
+        if (room == 0) return false;
         std::size_t chunk = out.size() < kStaging ? kStaging : out.size() / 2;
-        if (chunk > cap - out.size()) chunk = cap - out.size();
+        if (chunk > room) chunk = room;
         if (chunk > kMaxPiece) chunk = kMaxPiece;
         s.next_out = out.tail(chunk);
         s.avail_out = static_cast<std::uint32_t>(chunk);
         return true;
     };
-    auto commit = [&](std::uint8_t* start) { out.commit(static_cast<std::size_t>(s.next_out - start)); };
+    auto commit = [&](std::uint8_t* start) {
+        std::size_t made = static_cast<std::size_t>(s.next_out - start);
+        out.commit(made);
+        budget.charge_inflated(made);
+    };
     auto too_large = [] {
         return Error::native(PyExc_MemoryError, "the inflated string does not fit in the available memory");
     };
@@ -363,10 +329,10 @@ Status Inflater::run(std::string_view input, ByteBuf& out, std::size_t limit) {
     }
 }
 
-Result<ByteBuf> decompress(std::string_view input, std::size_t limit) {
+Result<ByteBuf> decompress(std::string_view input, mem::CallBudget& budget) {
     Inflater inflater;
     ByteBuf out;
-    if (auto s = inflater.run(input, out, limit); !s) return fail(std::move(s.error()));
+    if (auto s = inflater.run(input, out, budget); !s) return fail(std::move(s.error()));
     return out;
 }
 
@@ -428,10 +394,12 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adl
 Result<std::uint32_t> adler(std::int64_t fd) {
     auto file = io::MappedFile::open(fd);
     if (!file) return fail(std::move(file.error()));
-    std::uint32_t sum = 1;
-    if (!io::read_guarded(file->data(), file->size(), [&] { sum = adler32(file->data(), file->size()); }))
-        return fail(Error::os_error("the file shrank while it was being read"));
-    return sum;
+    // A cut made meanwhile ends the sum at the next piece.
+    return adler32_in_pieces(file->data(), file->size(), [&]() -> Status {
+        if (auto whole = file->intact(); !whole) return whole;
+        if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
+        return {};
+    });
 }
 
 }  // namespace velmor::utils

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "alloc.hpp"
+#include "budget.hpp"
 #include "py/error.hpp"
 
 namespace velmor::utils {
@@ -51,10 +52,9 @@ private:
 
 // The bytes that the zlib stream in `input` inflates to. A stream cut short
 // gives what it inflated so far; trailing bytes after the stream's end, and
-// damaged data, are errors (OSError texts). `limit` bounds the output: going
-// past it is a MemoryError (0: half the memory available when the text grows
-// past 64 MiB, so that it and its Python copy fit).
-Result<ByteBuf> decompress(std::string_view input, std::size_t limit = 0);
+// damaged data, are errors (OSError texts). Every inflated byte is charged to
+// the call's budget; going past what it allows is a MemoryError.
+Result<ByteBuf> decompress(std::string_view input, mem::CallBudget& budget);
 
 // The same with one library stream kept for many inputs (reset in between)
 // and the output written into a buffer of the caller's, so that a reader of
@@ -66,7 +66,7 @@ public:
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater();
     // `out` is cleared first; on failure it holds what was inflated so far.
-    Status run(std::string_view input, ByteBuf& out, std::size_t limit = 0);
+    Status run(std::string_view input, ByteBuf& out, mem::CallBudget& budget);
 
 private:
     struct Stream;
@@ -87,7 +87,26 @@ std::string describe(const Utf8Error& e);
 // Adler-32 of a run of bytes (RFC 1950), continuing from `adler` (start 1).
 std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adler = 1) noexcept;
 
-// Adler-32 of the whole file behind a descriptor (low 32 bits used).
+// Adler-32 of a run of bytes in pieces of a few MB; after each piece
+// between() may end the sum with its error (a signal, a shortened file), so
+// that a long sum stays interruptible.
+template <class F>
+Result<std::uint32_t> adler32_in_pieces(const std::uint8_t* data, std::size_t n, F&& between) {
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::uint32_t sum = 1;
+    while (n > 0) {
+        const std::size_t k = n < kPiece ? n : kPiece;
+        sum = adler32(data, k, sum);
+        data += k;
+        n -= k;
+        if (Status s = between(); !s) return fail(std::move(s.error()));
+    }
+    return sum;
+}
+
+// Adler-32 of the whole file behind a descriptor (low 32 bits used); ends
+// early with KeyboardInterrupt (or another signal's error) or with OSError
+// when the file is shortened meanwhile.
 Result<std::uint32_t> adler(std::int64_t fd);
 
 }  // namespace velmor::utils

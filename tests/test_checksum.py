@@ -2,6 +2,9 @@
 
 import os
 import random
+import subprocess
+import sys
+import textwrap
 import zlib
 
 import pytest
@@ -16,7 +19,8 @@ def raises_internal(fn, *args):
     return str(info.value)
 
 
-SIZES = [0, 1, 2, 15, 16, 31, 32, 63, 64, 5551, 5552, 5553, 65536, 1 << 20, (1 << 20) + 7]
+SIZES = [0, 1, 2, 15, 16, 31, 32, 63, 64, 5551, 5552, 5553, 65536, 1 << 20, (1 << 20) + 7,
+         (4 << 20) - 1, 4 << 20, (4 << 20) + 1, (12 << 20) + 5551]  # around the pieces a long sum is cut into
 
 
 @pytest.fixture(scope="module")
@@ -127,3 +131,29 @@ def test_checksum_file_of_a_directory(tmp_path):
 def test_checksum_file_argument_errors(arg, exc):
     with pytest.raises(exc):
         velmor.checksum_file(arg)
+
+
+def test_sigint_ends_a_long_checksum_file(tmp_path):
+    # 64 GiB of holes would take minutes to sum; Ctrl-C half a second in
+    # ends the call within about a second, and the next call works.
+    code = f"""
+        import os, subprocess, time, velmor, zlib
+        path = {str(tmp_path / "sparse")!r}
+        with open(path, "wb") as f:
+            f.truncate(64 << 30)
+        fd = os.open(path, os.O_RDONLY)
+        subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+        start = time.monotonic()
+        try:
+            velmor.checksum_file(fd)
+        except KeyboardInterrupt:
+            print(time.monotonic() - start)
+        os.truncate(path, 100_000)
+        assert velmor.checksum_file(fd) == zlib.adler32(bytes(100_000))
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 0
+        """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=60, env=env)
+    assert result.returncode == 0, result.stderr
+    assert 0.4 < float(result.stdout) < 2.5, result.stdout

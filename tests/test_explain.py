@@ -3,13 +3,16 @@ explain() onto Python file objects."""
 
 import datetime as _dt
 import decimal
+import errno
 import io
 import math
 import os
 import re
 import struct
+import subprocess
 import sys
 import tempfile
+import textwrap
 import zlib
 
 import pytest
@@ -1026,6 +1029,87 @@ def test_partial_writes_deliver_every_byte_once(fd_of):
     assert rec.text() == velmor.explains(LONG, 1, 0)
 
 
+class BlockingOnce(Recorder):
+    """The first write() takes `n` units of its piece (bytes, or characters
+    in text mode) and raises BlockingIOError saying so, or without a count
+    when n is None; every later write() takes all."""
+
+    def __init__(self, n):
+        Recorder.__init__(self)
+        self.n = n
+
+    def write(self, data):
+        if self.calls:
+            return Recorder.write(self, data)
+        self.calls += 1
+        if self.n is None:
+            raise BlockingIOError(errno.EAGAIN, "would block")
+        self.chunks.append(data[: self.n])
+        raise BlockingIOError(errno.EAGAIN, "would block", self.n)
+
+    def text(self):
+        return type(self.chunks[0])().join(self.chunks) if self.chunks else ""
+
+
+class TextBlockingOnce(io.TextIOBase, BlockingOnce):
+    def __init__(self, n):
+        io.TextIOBase.__init__(self)
+        BlockingOnce.__init__(self, n)
+
+    write = BlockingOnce.write
+    flush = Recorder.flush
+    text = BlockingOnce.text
+
+
+@pytest.mark.parametrize("n", [None, 0, 1, 1000, 10**9])
+@pytest.mark.parametrize("writer", [BlockingOnce, TextBlockingOnce])
+def test_blocking_write_leaves_each_line_once(fd_of, writer, n):
+    # NON_ASCII's trace shows multi-byte text from its 912th character on.
+    rec = writer(n)
+    assert velmor.explain(fd_of(NON_ASCII), rec, 1, 0) is None
+    text = rec.text()
+    out = lines(text if writer is TextBlockingOnce else text.decode())
+    full = lines(velmor.explains(NON_ASCII, 1, 0))
+    # The walk ends at the failed write; what the buffer held before it
+    # reaches the file once, followed by the error line.
+    assert out[-1] == error("[Errno 11] would block")
+    assert out[:-1] == full[: len(out) - 1]
+    assert 8000 < len("\n".join(out[:-1]).encode()) <= 8192
+    assert rec.flushes == 1
+
+
+class WouldBlock(io.RawIOBase):
+    """A sink that behaves like a non-blocking pipe: its write() calls
+    numbered in `blocked` would block (None), the others take everything."""
+
+    def __init__(self, blocked):
+        self.data, self.calls, self.blocked = bytearray(), 0, blocked
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.calls += 1
+        if self.calls in self.blocked:
+            return None
+        self.data += b
+        return len(b)
+
+
+@pytest.mark.parametrize("blocked", [{1}, {2}])
+def test_buffered_writer_that_would_block_gets_each_line_once(fd_of, blocked):
+    # Its buffer of 10000 bytes takes part of a piece of 8192 before it
+    # raises, and tells how much in characters_written.
+    raw = WouldBlock(blocked)
+    fh = io.BufferedWriter(raw, buffer_size=10000)
+    assert velmor.explain(fd_of(LONG), fh, 1, 0) is None
+    out = lines(raw.data.decode())
+    full = lines(velmor.explains(LONG, 1, 0))
+    assert out[-1].startswith("[ERROR] Parsing stopped: ") and out[-1].endswith("without blocking")
+    assert out[:-1] == full[: len(out) - 1]
+    assert len(raw.data) > 8192
+
+
 def test_object_without_flush(fd_of):
     class NoFlush:
         def __init__(self):
@@ -1132,6 +1216,37 @@ def test_reentrant_explain_from_write_stays_bounded(fd_of):
         f"maximum nesting depth of {LIMIT} exceeded while explaining the value at offset {seen_offset(seen[-1])}"
     )
     assert velmor.explains(deep, 0, 0).split("\n")[-2] == "Parsing stopped at offset 3991"
+
+
+@pytest.mark.parametrize("stream", ["b'\\x00'", "LONG"])
+def test_write_that_reenters_explain_ends_promptly(stream):
+    # At the default recursion limit the innermost write() fails; no level
+    # may offer its lines again into a write() that re-enters as deep.
+    code = f"""
+        import os, sys, tempfile, velmor
+        LONG = velmor.pack([None] * 200, 1, 0, 0.0, 0)
+        fd, path = tempfile.mkstemp()
+        os.write(fd, {stream})
+        calls = 0
+        class F:
+            def write(self, piece):
+                global calls
+                calls += 1
+                velmor.explain(fd, self, 0, 0)
+                return len(piece)
+            def flush(self):
+                pass
+        try:
+            velmor.explain(fd, F(), 0, 0)
+        except RecursionError:
+            print("RecursionError", calls < 4 * sys.getrecursionlimit())
+        os.close(fd)
+        os.unlink(path)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=30, env=env)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError True"), proc.stderr[-2000:]
 
 
 def seen_offset(line):

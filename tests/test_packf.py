@@ -2,6 +2,7 @@
 binary and text mode, and what is left behind when a call fails."""
 
 import datetime
+import errno
 import io
 import os
 import signal
@@ -120,6 +121,32 @@ def test_buffer_boundaries(size, writes):
     assert f.data() == pack(b"z" * size)
 
 
+# A tag and the varint, index or payload after it are two writes: where they
+# meet the buffer's edge the tag still fills the buffer and what follows
+# starts the next piece. Before each case the buffer has 1 to 4 bytes free.
+@pytest.mark.parametrize(
+    "value, sizes, last",
+    [
+        ([bytes(8185), 300], [8191, 2], "AC 02"),  # 0A, then the varint
+        ([bytes(8186), -5], [8192, 1], "05"),
+        ([bytes(8186), 1.5], [8192, 1], "0F"),  # decimal float: tag 15, mantissa
+        ([bytes(8183), 0.1 + 0.2], [8189, 8], "3F D3 33 33 33 33 33 34"),  # 0C, then 8 bytes
+        ([bytes(8182), "abc", "abc"], [8192, 1], "00"),  # 25, then the index
+        ([bytes(8186), 16384, 16384], [8192, 5], "80 80 01 27 00"),
+        ([bytes(8185), "x" * 200], [8191, 202], "C8 01" + " 78" * 200),  # 0D, varint, text
+        ([bytes(8186), [0] * 11], [8192, 12], "0B" + " 09" * 11),  # 0E, then the count
+        ([bytes(8186), {5}], [8192, 2], "01 41"),
+        ([bytes(8186), {"k": 1}], [8192, 4], "01 29 6B 3D"),
+    ],
+)
+def test_a_tag_and_what_follows_split_at_the_buffer_edge(value, sizes, last):
+    f = Recorder()
+    packf(f, value)
+    assert [len(p) for p in f.offers] == sizes
+    assert f.offers[-1] == bytes.fromhex(last)
+    assert f.data() == pack(value)
+
+
 def test_many_small_items_are_written_in_full_buffers():
     value = [None] * 20000
     f = Recorder()
@@ -175,6 +202,22 @@ def test_interrupted_write_is_offered_again():
     packf(f, [1, 2, 3])
     assert calls == [pack([1, 2, 3])] * 3
     assert f.flushes == 1
+
+
+def test_interrupted_write_is_offered_again_by_the_release():
+    calls = []
+
+    def answer(piece):
+        calls.append(piece)
+        if len(calls) == 1:
+            raise InterruptedError
+        return len(piece)
+
+    f = Recorder(answer=answer)
+    with pytest.raises(AttributeError, match="^Unsupported type-frozenset$"):
+        velmor.packf(f, [1, frozenset()], 1, 0, 0.0, 0)
+    assert calls == [bytes.fromhex("01 52 3D")] * 2
+    assert f.flushes == 0
 
 
 def test_keyboard_interrupt_from_write_ends_the_call():
@@ -238,6 +281,94 @@ def test_index_result_is_accepted():
     f = Recorder(answer=lambda p: N(len(p)))
     packf(f, [1, 2])
     assert f.offers == [pack([1, 2])]
+
+
+# --- write() that would block ---------------------------------------------------
+
+
+class BlockingOnce(Recorder):
+    """The first write() takes `n` units of its piece (bytes, or characters
+    in text mode) and raises BlockingIOError saying so, or without a count
+    when n is None; every later write() takes all it is offered."""
+
+    def __init__(self, n):
+        Recorder.__init__(self)
+        self.n = n
+
+    def write(self, piece):
+        if self.offers:
+            return Recorder.write(self, piece)
+        self.offers.append(piece)
+        if self.n is None:
+            raise BlockingIOError(errno.EAGAIN, "would block")
+        self.taken.append(piece[: self.n])
+        raise BlockingIOError(errno.EAGAIN, "would block", self.n)
+
+
+class TextBlockingOnce(io.TextIOBase, BlockingOnce):
+    def __init__(self, n):
+        io.TextIOBase.__init__(self)
+        BlockingOnce.__init__(self, n)
+
+    write = BlockingOnce.write
+    flush = Recorder.flush
+
+
+# Distinct texts of two-byte characters, every tag and count below 0x80, so
+# that the stream is UTF-8 and a text-mode count differs from a byte count.
+SPREAD = [[f"{i:02d}{j:02d}" + "é" * 5 for j in range(100)] for i in range(10)]
+
+
+@pytest.mark.parametrize("n", [None, 0, 1, 1000, 10**9])
+@pytest.mark.parametrize("writer", [BlockingOnce, TextBlockingOnce])
+def test_blocking_write_keeps_what_it_took(writer, n):
+    f = writer(n)
+    with pytest.raises(BlockingIOError, match="would block"):
+        packf(f, SPREAD)
+    first = f.offers[0]
+    took = first[: n or 0]
+    # The release offers only the rest of the buffer, and only once.
+    assert f.offers[1:] == ([first[len(took):]] if len(took) < len(first) else [])
+    written = f.data().encode() if writer is TextBlockingOnce else f.data()
+    stream = pack(SPREAD)
+    assert max(stream) >= 0x80
+    assert written == stream[: len(written)]
+    assert len(written) == len(first.encode() if writer is TextBlockingOnce else first) > 8000
+    assert f.flushes == 0
+
+
+class WouldBlock(io.RawIOBase):
+    """A sink that behaves like a non-blocking pipe: its write() calls
+    numbered in `blocked` would block (None), the others take everything."""
+
+    def __init__(self, blocked):
+        self.data, self.calls, self.blocked = bytearray(), 0, blocked
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.calls += 1
+        if self.calls in self.blocked:
+            return None
+        self.data += b
+        return len(b)
+
+
+@pytest.mark.parametrize("blocked", [{1}, {2}, {1, 2}])
+def test_buffered_writer_that_would_block_gets_each_byte_once(blocked):
+    # Its buffer of 10000 bytes takes part of a piece of 8192 before it
+    # raises, and tells how much in characters_written.
+    raw = WouldBlock(blocked)
+    fh = io.BufferedWriter(raw, buffer_size=10000)
+    value = list(range(20000, 40000))
+    with pytest.raises(BlockingIOError) as info:
+        packf(fh, value)
+    assert info.value.characters_written > 0
+    fh.flush()
+    stream = pack(value)
+    assert len(raw.data) > 8192
+    assert bytes(raw.data) == stream[: len(raw.data)]
 
 
 # --- text mode ----------------------------------------------------------------
@@ -411,6 +542,35 @@ def test_pending_signal_ends_interrupted_retries():
             print("KeyboardInterrupt", e)
     """
     assert run_child(code, timeout=60) == "KeyboardInterrupt alarm"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        "[1]",  # write() first called by the final flush
+        "[b'x' * 9000, 1]",  # write() called in the middle of the walk
+    ],
+)
+def test_write_that_reenters_packf_ends_promptly(value):
+    # At the default recursion limit the innermost write() fails; no level
+    # may offer its buffer again into a write() that re-enters as deep.
+    code = f"""
+        import sys, velmor
+        calls = 0
+        class F:
+            def write(self, piece):
+                global calls
+                calls += 1
+                velmor.packf(self, {value}, 1, 0, 0.0, 0)
+                return len(piece)
+            def flush(self):
+                pass
+        try:
+            velmor.packf(F(), {value}, 1, 0, 0.0, 0)
+        except RecursionError:
+            print("RecursionError", calls < 4 * sys.getrecursionlimit())
+    """
+    assert run_child(code, timeout=30) == "RecursionError True"
 
 
 MUTATION = textwrap.dedent("""

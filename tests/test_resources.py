@@ -172,3 +172,320 @@ def test_checksum_file_of_a_shrinking_file(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) >= 1
+
+
+CUT_DEEP_IN_UNPACKF = """
+    value = ["some text %d" % i for i in range(1_000_000)]
+    for _ in range(3899):
+        value = [value]
+    packed = velmor.pack(value, 1, 0, 0.0, 0)
+    caught = 0
+    for attempt in range(30):
+        with open(path, "wb") as f:
+            f.write(packed)
+        fd = os.open(path, os.O_RDONLY)
+        cutter = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], 4096)", path])
+        try:
+            velmor.unpackf(fd, 1, 0)
+        except OSError as e:
+            assert str(e) == "the file shrank while it was being read", e
+            caught += 1
+        except ValueError:
+            pass  # cut before the mapping was made
+        cutter.wait()
+        os.close(fd)
+        if caught == 2:
+            break
+    assert caught == 2, caught
+"""
+
+# explain's write() cuts the file once the walk is 3900 levels deep.
+CUT_DEEP_IN_EXPLAIN = """
+    value = list(range(100_000, 120_000))
+    for _ in range(3899):
+        value = [value]
+    packed = velmor.pack(value, 1, 0, 0.0, 0)
+
+    class Cutting:
+        def write(self, b):
+            if b"[Nesting level 3900]" in b:
+                os.truncate(path, 4096)
+            return len(b)
+
+        def flush(self):
+            pass
+
+    for attempt in range(2):
+        with open(path, "wb") as f:
+            f.write(packed)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            velmor.explain(fd, Cutting(), 1, 0)
+        except OSError as e:
+            assert str(e) == "the file shrank while it was being read", e
+        else:
+            raise AssertionError("no error")
+        os.close(fd)
+"""
+
+
+@pytest.mark.parametrize("cut", [CUT_DEEP_IN_UNPACKF, CUT_DEEP_IN_EXPLAIN], ids=["unpackf", "explain"])
+def test_shrinking_file_leaves_the_thread_its_whole_nesting_budget(tmp_path, cut):
+    # The cut comes while the walk is 3900 levels deep, twice; every level
+    # is given back, so the thread still packs and reads 3999 levels.
+    result = run_python(
+        textwrap.dedent(f"""
+        import os, subprocess, sys, velmor
+        path = {str(tmp_path / "shrinking")!r}
+        """)
+        + textwrap.dedent(cut)
+        + textwrap.dedent("""
+        assert velmor.unpack(velmor.pack([1], 1, 0, 0.0, 0), 1, 0) == ([1], 3)
+        deep = []
+        for _ in range(3998):
+            deep = [deep]
+        stream = velmor.pack(deep, 1, 0, 0.0, 0)
+        assert velmor.unpack(stream, 1, 0)[1] == len(stream)
+        assert velmor.explains(stream, 1, 0).endswith("Parsing stopped at offset %d\\n" % len(stream))
+        print("ok")
+        """),
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_explain_of_a_file_cut_while_its_trace_is_written(tmp_path):
+    # write() itself cuts the file, so the walk then reads past the end:
+    # explain raises, and what reached the file object is the true trace
+    # up to the cut, whole lines only, nothing read from the lost part.
+    result = run_python(
+        f"""
+        import io, os, velmor
+        path = {str(tmp_path / "cut")!r}
+        data = velmor.pack(list(range(100_000, 120_000)), 1, 0, 0.0, 0)
+        with open(path, "wb") as f:
+            f.write(data)
+        full = velmor.explains(data, 1, 0).encode()
+        out = io.BytesIO()
+
+        class Cutting:
+            def write(self, s):
+                os.truncate(path, 0)
+                return out.write(s)
+
+            def flush(self):
+                pass
+
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            velmor.explain(fd, Cutting(), 1, 0)
+        except OSError as e:
+            assert str(e) == "the file shrank while it was being read", e
+        else:
+            raise AssertionError("no error")
+        text = out.getvalue()
+        assert text and text.endswith(b"\\n") and full.startswith(text), text[-200:]
+        assert len(text) < len(full)
+        # The descriptor is as it was, and the next call sees the empty file.
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 0
+        assert velmor.checksum_file(fd) == 1
+        print("ok")
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_mappings_live_at_once_fail_each_alone(tmp_path):
+    # Mappings live together, nested on one thread (a write() that explains
+    # another file) and across threads (write() waiting with the lock
+    # released): a cut fails only the call whose file was cut.
+    result = run_python(
+        f"""
+        import io, os, threading, velmor
+        base = {str(tmp_path)!r}
+        data = velmor.pack(list(range(100_000, 120_000)), 1, 0, 0.0, 0)
+        full = velmor.explains(data, 1, 0).encode()
+
+        def open_copy(name):
+            path = os.path.join(base, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path, os.open(path, os.O_RDONLY)
+
+        class Sink:
+            def __init__(self, before_first_write=None):
+                self.out, self.hook = io.BytesIO(), before_first_write
+
+            def write(self, s):
+                hook, self.hook = self.hook, None
+                if hook:
+                    hook()
+                return self.out.write(s)
+
+            def flush(self):
+                pass
+
+        def explain_cut(name, more=None):
+            path, fd = open_copy(name)
+            def cut():
+                if more:
+                    more()
+                os.truncate(path, 0)
+            sink = Sink(cut)
+            try:
+                velmor.explain(fd, sink, 1, 0)
+            except OSError as e:
+                assert str(e) == "the file shrank while it was being read", e
+                assert full.startswith(sink.out.getvalue())
+                return "cut"
+            return "whole"
+
+        def explain_whole(name, more):
+            fd = open_copy(name)[1]
+            sink = Sink(more)
+            velmor.explain(fd, sink, 1, 0)
+            return "whole" if sink.out.getvalue() == full else "differs"
+
+        # Nested: the inner file is cut, the outer one is read whole; then the reverse.
+        assert explain_whole("a", lambda: explain_cut("b") == "cut" or exit("inner")) == "whole"
+        inner = []
+        assert explain_cut("c", lambda: inner.append(explain_whole("d", None))) == "cut"
+        assert inner == ["whole"]
+
+        # Threads: two calls wait inside write() while a third one is cut.
+        go = threading.Event()
+        results = {{}}
+        def run(key, fn, *args):
+            results[key] = fn(*args)
+        waiting = [threading.Thread(target=run, args=("e", explain_whole, "e", go.wait)),
+                   threading.Thread(target=run, args=("f", explain_cut, "f", go.wait))]
+        for t in waiting:
+            t.start()
+        assert explain_cut("g") == "cut"
+        fd = open_copy("h")[1]
+        assert velmor.unpackf(fd, 1, 0)[1] == len(data)
+        go.set()
+        for t in waiting:
+            t.join()
+        assert results == {{"e": "whole", "f": "cut"}}, results
+        print("ok")
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_explain_of_a_large_sparse_file_keeps_memory_flat(tmp_path):
+    # 2 GiB that the walk never reaches: the trace reads its first bytes in
+    # place, so neither memory nor time grows with the file.
+    result = run_python(
+        f"""
+        import io, os, resource, velmor
+        path = {str(tmp_path / "sparse")!r}
+        data = velmor.pack({{"a": [1, 2.5, None, b"x"]}}, 1, 0, 0.0, 0)
+        with open(path, "wb") as f:
+            f.write(data)
+            f.truncate(2 << 30)
+        with open(path + ".small", "wb") as f:
+            f.write(data)
+        small = os.open(path + ".small", os.O_RDONLY)
+        velmor.explain(small, io.BytesIO(), 1, 0)  # the first call's set-up
+        fd = os.open(path, os.O_RDONLY)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        out = io.BytesIO()
+        velmor.explain(fd, out, 1, 0)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert grown < 32 << 10, grown  # KiB
+        size, end = 2 << 30, len(data)
+        expected = velmor.explains(data, 1, 0).replace(f"total length {{end}}", f"total length {{size}}")
+        expected += ("[ERROR] Corrupt data, finished at offset %d, but still have %d bytes unparsed, "
+                     "total data length %d\\n" % (end, size - end, size))
+        assert out.getvalue().decode() == expected, out.getvalue()
+        print("ok")
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def sigaction_handler(signum):
+    """The address of the process's native handler for a signal."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    old = ctypes.create_string_buffer(256)  # larger than any struct sigaction
+    assert libc.sigaction(signum, None, old) == 0, ctypes.get_errno()
+    return ctypes.c_void_p.from_buffer(old).value
+
+
+def test_bus_error_handler_is_held_only_while_a_file_is_mapped(tmp_path):
+    import signal
+
+    path = tmp_path / "f"
+    path.write_bytes(velmor.pack(list(range(100_000, 120_000)), 1, 0, 0.0, 0))
+    fd = os.open(path, os.O_RDONLY)
+    outside = sigaction_handler(signal.SIGBUS)
+    seen = []
+
+    class Sink:
+        def write(self, b):
+            seen.append(sigaction_handler(signal.SIGBUS))
+            return len(b)
+
+        def flush(self):
+            pass
+
+    try:
+        velmor.unpackf(fd, 1, 0)
+        velmor.checksum_file(fd)
+        assert sigaction_handler(signal.SIGBUS) == outside
+        velmor.explain(fd, Sink(), 1, 0)
+    finally:
+        os.close(fd)
+    assert seen and all(h != outside for h in seen)
+    assert sigaction_handler(signal.SIGBUS) == outside
+
+
+@pytest.mark.parametrize("faulthandler", [False, True])
+def test_other_bus_errors_still_reach_the_previous_handler(tmp_path, faulthandler):
+    # A bus error outside the mapping velmor watches (here a Python mmap
+    # of a cut file, read from inside explain's write()) is not velmor's to
+    # recover: the process ends by the handler that was there before.
+    result = run_python(
+        f"""
+        import faulthandler, io, mmap, os, velmor
+        if {faulthandler}:
+            faulthandler.enable()
+        path = {str(tmp_path / "other")!r}
+        with open(path, "wb") as f:
+            f.write(b"x" * 65536)
+        other = mmap.mmap(os.open(path, os.O_RDONLY), 0, prot=mmap.PROT_READ)
+        os.truncate(path, 0)
+
+        class Sink:
+            def write(self, b):
+                other[40000]  # bus error
+                return len(b)
+
+            def flush(self):
+                pass
+
+        fd = os.open({str(tmp_path / "stream")!r}, os.O_RDWR | os.O_CREAT)
+        os.write(fd, velmor.pack(None, 1, 0, 0.0, 0))
+        velmor.explain(fd, Sink(), 1, 0)
+        print("survived")
+        """,
+        timeout=60,
+    )
+    import signal
+
+    # Under the sanitizer the handler there before is the sanitizer's, which aborts.
+    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    assert result.returncode == (-signal.SIGABRT if sanitized else -signal.SIGBUS), (result.returncode, result.stderr)
+    assert "survived" not in result.stdout
+    assert ("Fatal Python error: Bus error" in result.stderr) == faulthandler

@@ -35,21 +35,50 @@ inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
     return false;
 }
 
-// A count larger than the bytes left cannot be met, since every item takes
-// at least one byte: room is reserved only for what the input can hold, and
-// the first item beyond it fails at its own tests.
+// Room for the items of a container that declares `count` entries of
+// `per_entry` slots each: never more than the bytes left could hold (every
+// item takes at least one byte), and never more than the call's budget has
+// left, so that levels nested in one another cannot each reserve for all
+// the input. A valid stream always fits the budget; a container given less
+// grows as its items actually arrive.
+ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std::size_t per_entry,
+                          std::size_t& room) {
+    const std::uint64_t fits = left / per_entry;
+    const std::size_t want = static_cast<std::size_t>(count < fits ? count : fits);
+    room = d.options.budget.reserve_slots(want * per_entry) / per_entry;
+    return room ? d.arena.nodes(room * per_entry) : nullptr;
+}
+
+// Moves `filled` entries into a block with room for more: geometric, and
+// never beyond what the bytes left (and the count) can still use, so the
+// growth stays proportional to the items actually read.
+[[gnu::noinline]] ParsedData* grow_slots(Decoder& d, ParsedData* slots, std::size_t filled, std::uint64_t count,
+                                        std::size_t left, std::size_t per_entry, std::size_t& room) {
+    std::size_t more = filled < 16 ? 16 : filled;
+    const std::uint64_t fits = left / per_entry;
+    if (more > fits) more = static_cast<std::size_t>(fits);
+    if (more > count - filled) more = static_cast<std::size_t>(count - filled);
+    room = filled + more;
+    ParsedData* fresh = d.arena.nodes(room * per_entry);
+    for (std::size_t j = 0; j < filled * per_entry; ++j) new (&fresh[j]) ParsedData(std::move(slots[j]));
+    return fresh;
+}
+
 Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData::Kind kind, ParsedData& out) {
-    std::size_t left = d.input.size() - pos;
-    std::size_t room = count < left ? static_cast<std::size_t>(count) : left;
-    ParsedData* slots = room ? d.arena.nodes(room) : nullptr;
+    std::size_t room;
+    ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 1, room);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
-            ParsedData spare;
-            auto end = decode(d, pos, depth, spare);
-            if (!end) return end;
-            internal_failure("an item was read past the end of the input");
+            if (pos < d.input.size()) {
+                slots = grow_slots(d, slots, i, count, d.input.size() - pos, 1, room);
+            } else {
+                ParsedData spare;
+                auto end = decode(d, pos, depth, spare);
+                if (!end) return end;
+                internal_failure("an item was read past the end of the input");
+            }
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *slot)) continue;
@@ -92,18 +121,20 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     if (!n) return fail(std::move(n.error()));
     std::uint64_t count = n->value;
     std::size_t pos = offset + n->read;
-    // Every pair takes at least two bytes.
-    std::size_t fit = (d.input.size() - pos) / 2;
-    std::size_t room = count < fit ? static_cast<std::size_t>(count) : fit;
-    ParsedData* slots = room ? d.arena.nodes(2 * room) : nullptr;
+    std::size_t room;
+    ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 2, room);
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
-            ParsedData key, value;
-            auto k = decode(d, pos, depth, key);
-            if (!k) return k;
-            auto v = decode(d, *k, depth, value);
-            if (!v) return v;
-            internal_failure("a pair was read past the end of the input");
+            if (d.input.size() - pos >= 2) {
+                slots = grow_slots(d, slots, i, count, d.input.size() - pos, 2, room);
+            } else {
+                ParsedData key, value;
+                auto k = decode(d, pos, depth, key);
+                if (!k) return k;
+                auto v = decode(d, *k, depth, value);
+                if (!v) return v;
+                internal_failure("a pair was read past the end of the input");
+            }
         }
         ParsedData* key = new (&slots[2 * i]) ParsedData();
         ParsedData* value = new (&slots[2 * i + 1]) ParsedData();

@@ -5,7 +5,6 @@
 
 #include "constants.hpp"
 #include "dec/decode.hpp"
-#include "io/fault_guard.hpp"
 #include "io/mapped_file.hpp"
 
 namespace velmor::dec {
@@ -252,6 +251,7 @@ Result<std::size_t> read_value(Decoder& d, std::size_t offset, ParsedData& root)
 
 Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions options(depth_limit(max_depth));
+    options.budget = mem::CallBudget(buffer.size());
     Decoder d(Input(buffer.data(), buffer.size()), options, false);
     ParsedData root;
     auto end = read_value(d, offset, root);
@@ -269,12 +269,14 @@ Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::s
     std::optional<io::MappedFile> file(std::move(*mapped));
     // Payloads are copied out of the mapping while it is read, so the tree
     // no longer needs it once the native phase is over.
+    options.budget = mem::CallBudget(file->size());
     Decoder d(Input(file->data(), file->size()), options, true);
     ParsedData root;
-    Result<std::size_t> end = 0;
-    bool whole = io::read_guarded(file->data(), file->size(), [&] { end = read_value(d, offset, root); });
+    auto end = read_value(d, offset, root);
+    // What was read past a cut made meanwhile is zeros, not the file: that
+    // failure stands before any other.
+    if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
     file.reset();
-    if (!whole) return fail(Error::os_error("the file shrank while it was being read"));
     if (!end) return fail(std::move(end.error()));
     auto obj = into_pyobject(root, d.has_zone_key);
     if (!obj) return fail(std::move(obj.error()));

@@ -139,8 +139,7 @@ struct ParsedData {
         std::size_t n = items.size();
         d.len = k == Kind::Dict ? n / 2 : n;
         if (n == 0) return d;
-        auto* block = static_cast<ParsedData*>(mi_malloc(n * sizeof(ParsedData)));
-        if (!block) throw std::bad_alloc();
+        auto* block = static_cast<ParsedData*>(mem::alloc_or_throw(n * sizeof(ParsedData)));
         for (std::size_t j = 0; j < n; ++j) new (&block[j]) ParsedData(std::move(items[j]));
         d.children = block;
         d.flags |= kOwned;
@@ -152,8 +151,7 @@ private:
         ParsedData d = of(k);
         d.len = t.size();
         if (t.empty()) return d;
-        char* p = static_cast<char*>(mi_malloc(t.size()));
-        if (!p) throw std::bad_alloc();
+        char* p = static_cast<char*>(mem::alloc_or_throw(t.size()));
         std::memcpy(p, t.data(), t.size());
         d.ptr = p;
         d.flags |= kOwned;
@@ -173,9 +171,9 @@ private:
         if (is_container()) {
             std::size_t n = kind == Kind::Dict ? 2 * len : len;
             for (std::size_t j = 0; j < n; ++j) children[j].~ParsedData();
-            mi_free(children);
+            mem::free(children);
         } else {
-            mi_free(const_cast<char*>(ptr));
+            mem::free(const_cast<char*>(ptr));
         }
         flags &= static_cast<std::uint8_t>(~kOwned);
     }
@@ -193,7 +191,7 @@ public:
     ~Arena() {
         while (head_) {
             Chunk* next = head_->next;
-            mi_free(head_);
+            mem::free(head_);
             head_ = next;
         }
     }
@@ -221,8 +219,7 @@ private:
         std::size_t want = next_size_;
         if (want < n + align + sizeof(Chunk)) want = n + align + sizeof(Chunk);
         if (want < n) throw std::bad_alloc();
-        auto* c = static_cast<Chunk*>(mi_malloc(want));
-        if (!c) throw std::bad_alloc();
+        auto* c = static_cast<Chunk*>(mem::alloc_or_throw(want));
         c->next = head_;
         head_ = c;
         cur_ = reinterpret_cast<char*>(c + 1);

@@ -180,7 +180,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         // The library reads its input from a copy when the input is a
         // mapping, so that nothing but our own copying touches it.
         const char* src = place(d, start, n);
-        if (auto s = d.inflater.run(std::string_view(src, n), d.scratch); !s) return fail(std::move(s.error()));
+        if (auto s = d.inflater.run(std::string_view(src, n), d.scratch, d.options.budget); !s) return fail(std::move(s.error()));
         len = d.scratch.size();
         char* copy = len ? d.arena.bytes(len) : nullptr;
         if (len) std::memcpy(copy, d.scratch.data(), len);

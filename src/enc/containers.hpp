@@ -16,6 +16,18 @@ Status counted(W& w, Variant tag, std::size_t n) {
     return tag_varint(w, tag_byte(tag), n);
 }
 
+// The tag, then the count as size() reads it after the tag is written: a
+// tag that meets the buffer's edge hands the buffer to write(), whose code
+// may change the container.
+template <io::ByteWriter W, class Size>
+Status counted_after_tag(W& w, Variant tag, Size size) {
+    if (!w.takes(11)) {
+        VELMOR_TRY(put_tag(w, tag_byte(tag)));
+        return encode_varint(static_cast<std::uint64_t>(size()), w);
+    }
+    return tag_varint(w, tag_byte(tag), static_cast<std::uint64_t>(size()));
+}
+
 inline Error list_changed() { return Error::native(PyExc_RuntimeError, "list changed size during iteration"); }
 
 }  // namespace detail
@@ -51,9 +63,9 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
-    const Py_ssize_t n = PySet_GET_SIZE(set);
-    if (n == 0) return put_tag(w, tag_byte(Variant::EmptySet));
-    VELMOR_TRY(detail::counted(w, Variant::Set, static_cast<std::size_t>(n)));
+    if (PySet_GET_SIZE(set) == 0) return put_tag(w, tag_byte(Variant::EmptySet));
+    Py_ssize_t n = 0;  // the count as written
+    VELMOR_TRY(detail::counted_after_tag(w, Variant::Set, [&] { return n = PySet_GET_SIZE(set); }));
     py::Ref hold = py::Ref::borrow(set);
     py::Ref it = py::Ref::steal(PyObject_GetIter(set));
     if (!it) return fail(Error::fetch());
@@ -75,9 +87,9 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
-    const Py_ssize_t n = PyDict_GET_SIZE(dict);
-    if (n == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
-    VELMOR_TRY(detail::counted(w, Variant::Dict, static_cast<std::size_t>(n)));
+    if (PyDict_GET_SIZE(dict) == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
+    Py_ssize_t n = 0;  // the count as written
+    VELMOR_TRY(detail::counted_after_tag(w, Variant::Dict, [&] { return n = PyDict_GET_SIZE(dict); }));
     py::Ref hold = py::Ref::borrow(dict);
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0, walked = 0;

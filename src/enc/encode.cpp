@@ -251,7 +251,10 @@ Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_ver
     if (!w) return fail(std::move(w.error()));
     VELMOR_TRY(w->write_all(&protocol_version, 1));
     Options opts = make_options(max_depth, string_length_limit, float_limit);
-    VELMOR_TRY(encode(data, *w, 1, opts));
+    if (auto s = encode(data, *w, 1, opts); !s) {
+        if (s.error().matches(PyExc_RecursionError)) w->abandon_if_reentered();
+        return s;
+    }
     return w->flush();
 }
 

@@ -46,7 +46,8 @@ inline void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
     }
 }
 
-// A tag followed by the varint of v, in one write.
+// A tag followed by the varint of v: two writes, the tag first, which the
+// writer takes as one run wherever they both fit its buffer.
 template <io::ByteWriter W>
 Status tag_varint(W& w, std::uint8_t tag, std::uint64_t v) {
     if constexpr (InPlaceWriter<W>) {
@@ -57,7 +58,7 @@ Status tag_varint(W& w, std::uint8_t tag, std::uint64_t v) {
     } else {
         std::uint8_t buf[11];
         buf[0] = tag;
-        return w.write_all(buf, 1 + put_varint(buf + 1, v));
+        return w.write_tagged(buf, 1 + put_varint(buf + 1, v));
     }
 }
 
@@ -91,10 +92,11 @@ constexpr std::uint8_t small_int_tag(std::int64_t v) noexcept {
     }
 }
 
+// A cache reference: its tag, then its index byte.
 template <io::ByteWriter W>
 Status cache_ref(W& w, Variant tag, std::uint8_t index) {
     const std::uint8_t ref[2] = {tag_byte(tag), index};
-    return w.write_all(ref, 2);
+    return w.write_tagged(ref, 2);
 }
 
 constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
@@ -155,7 +157,7 @@ Status encode_float(double v, W& w, Options& opts) {
     std::uint8_t be[9];
     be[0] = tag_byte(Variant::Float);
     std::memcpy(be + 1, &bits, 8);  // most significant byte first
-    return w.write_all(be, 9);
+    return w.write_tagged(be, 9);
 }
 
 template <io::ByteWriter W>

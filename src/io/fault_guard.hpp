@@ -1,50 +1,43 @@
 // Reading a file mapping while another process shortens the file faults
-// with SIGBUS on the pages past the new end. A guard catches such a fault
-// during a native-only read phase and turns it into a failed result.
+// with SIGBUS on the pages past the new end. While a mapping is watched, such
+// a fault puts zero pages in place of the rest of the mapping and marks it;
+// the read goes on over zeros and its caller fails on the mark. Nothing jumps
+// out of the read, so no destructor is skipped, and Python code may run (and
+// other mappings may be watched, on any thread) while a mapping is watched.
 #pragma once
 
-#include <csetjmp>
-#include <csignal>
+#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <pthread.h>
 
 namespace velmor::io {
 
-struct FaultGuard {
-    sigjmp_buf env;
-    std::uintptr_t lo = 0, hi = 0;
-    pthread_t thread{};
-    bool armed = false;
+class FaultWatch {
+public:
+    FaultWatch() noexcept = default;  // watches nothing
+    // Watches the mapping [base, base + len), len > 0; throws std::bad_alloc
+    // when the registry cannot grow. The SIGBUS handler is installed while
+    // any mapping is watched.
+    FaultWatch(const void* base, std::size_t len);
+    FaultWatch(FaultWatch&& o) noexcept : slot_(o.slot_), faulted_(o.faulted_) {
+        o.slot_ = nullptr;
+        o.faulted_ = nullptr;
+    }
+    FaultWatch& operator=(FaultWatch&& o) noexcept;
+    FaultWatch(const FaultWatch&) = delete;
+    FaultWatch& operator=(const FaultWatch&) = delete;
+    // Must end before the mapping is unmapped.
+    ~FaultWatch() { release(); }
+
+    // True once part of the mapping was replaced by zero pages. Cheap
+    // enough to ask for every line a reader writes.
+    bool faulted() const noexcept { return faulted_ && faulted_->load(std::memory_order_acquire); }
+
+    struct Slot;
+
+private:
+    void release() noexcept;
+    Slot* slot_ = nullptr;
+    const std::atomic<bool>* faulted_ = nullptr;  // the slot's mark
 };
-
-// Installs the SIGBUS handler for [base, base + len) on this thread; false
-// when another guard is active (then the read runs unguarded).
-bool arm(FaultGuard& g, const void* base, std::size_t len) noexcept;
-void disarm(FaultGuard& g) noexcept;
-
-// Runs fn(), which reads [base, base + len) and must make no Python call and
-// own nothing that outlives a fault: everything it builds belongs to objects
-// of the caller. Gives false when the read faulted.
-template <class F>
-bool read_guarded(const void* base, std::size_t len, F&& fn) {
-    FaultGuard g;
-    if (len == 0 || !arm(g, base, len)) {
-        fn();
-        return true;
-    }
-    if (sigsetjmp(g.env, 1) != 0) {
-        disarm(g);
-        return false;
-    }
-    try {
-        fn();
-    } catch (...) {
-        disarm(g);
-        throw;
-    }
-    disarm(g);
-    return true;
-}
 
 }  // namespace velmor::io

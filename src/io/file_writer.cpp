@@ -1,5 +1,7 @@
 #include "io/file_writer.hpp"
 
+#include <algorithm>
+
 #include "utils.hpp"
 
 namespace velmor::io {
@@ -41,6 +43,13 @@ std::size_t utf8_prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t 
     return i;
 }
 
+struct WriteOpen {
+    WriteOpen() noexcept { ++t_writes_open; }
+    ~WriteOpen() { --t_writes_open; }
+    WriteOpen(const WriteOpen&) = delete;
+    WriteOpen& operator=(const WriteOpen&) = delete;
+};
+
 }  // namespace
 
 Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
@@ -60,13 +69,19 @@ Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
 }
 
 FileObjectWriter::FileObjectWriter(FileObjectWriter&& o) noexcept
-    : file_(std::move(o.file_)), text_(o.text_), broken_(o.broken_), len_(o.len_) {
+    : file_(std::move(o.file_)),
+      text_(o.text_),
+      broken_(o.broken_),
+      interrupted_(o.interrupted_),
+      abandoned_(o.abandoned_),
+      no_room_(std::move(o.no_room_)),
+      len_(o.len_) {
     std::memcpy(buf_, o.buf_, len_);
     o.len_ = 0;
 }
 
 FileObjectWriter::~FileObjectWriter() {
-    if (file_ && !broken_ && len_ > 0) {
+    if (file_ && !broken_ && !abandoned_ && !no_room_ && len_ > 0) {
         releasing_ = true;
         try {
             (void)write_out();  // a failure here is dropped
@@ -87,11 +102,23 @@ Status FileObjectWriter::write_slow(const std::uint8_t* p, std::size_t n) {
     return {};
 }
 
+Status FileObjectWriter::write_apart(const std::uint8_t* p, std::size_t n) {
+    if (auto s = write_all(p, 1); !s) return s;
+    return write_all(p + 1, n - 1);
+}
+
 Status FileObjectWriter::write_out() {
     while (len_ > 0) {
-        auto taken = offer(buf_, len_);
-        if (!taken) return fail(std::move(taken.error()));
-        if (*taken == 0) return fail(Error::os_error("failed to write the buffered data"));
+        std::size_t partial = 0;
+        auto taken = offer(buf_, len_, partial);
+        if (!taken || *taken == 0) {
+            // What write() took before it raised is gone from the buffer, so
+            // the release offers only the rest.
+            std::memmove(buf_, buf_ + partial, len_ - partial);
+            len_ -= partial;
+            if (!taken) return fail(std::move(taken.error()));
+            return fail(Error::os_error("failed to write the buffered data"));
+        }
         std::memmove(buf_, buf_ + *taken, len_ - *taken);
         len_ -= *taken;
     }
@@ -100,7 +127,8 @@ Status FileObjectWriter::write_out() {
 
 Status FileObjectWriter::write_direct(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-        auto taken = offer(p, n);
+        std::size_t partial = 0;
+        auto taken = offer(p, n, partial);
         if (!taken) return fail(std::move(taken.error()));
         if (*taken == 0) return fail(Error::os_error("failed to write whole buffer"));
         p += *taken;
@@ -109,7 +137,12 @@ Status FileObjectWriter::write_direct(const std::uint8_t* p, std::size_t n) {
     return {};
 }
 
-Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n) {
+Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n, std::size_t& partial) {
+    partial = 0;
+    if (no_room_) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(no_room_.get())), no_room_.get());
+        return fail(Error::fetch());
+    }
     py::Ref piece;
     std::size_t units = n;  // what write() counts: bytes, or characters in text mode
     if (text_) {
@@ -126,18 +159,25 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     }
     if (!piece) return fail(Error::fetch());
     while (true) {
-        py::Ref r = py::Ref::steal(PyObject_CallMethodOneArg(file_.get(), str_write(), piece.get()));
+        py::Ref r;
+        {
+            WriteOpen open;
+            r = py::Ref::steal(PyObject_CallMethodOneArg(file_.get(), str_write(), piece.get()));
+        }
         if (!r) {
-            // The release offers its buffer once: the signal that ended the
-            // call has been handled already, so a write() that keeps raising
-            // InterruptedError would be retried there forever.
-            if (PyErr_ExceptionMatches(PyExc_InterruptedError) && !releasing_) {
-                // Offer the piece again, unless a signal handler wants out.
+            // Offer the piece again, unless a signal handler wants out. Once
+            // a handler's exception has ended the call, its signal is spent:
+            // the release makes its one offer and gives up on the next
+            // InterruptedError instead of waiting for another signal.
+            if (PyErr_ExceptionMatches(PyExc_InterruptedError) && !(releasing_ && interrupted_)) {
                 PyErr_Clear();
-                if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
+                if (PyErr_CheckSignals() < 0) {
+                    interrupted_ = true;
+                    return fail(Error::fetch());
+                }
                 continue;
             }
-            return fail(Error::fetch());
+            return fail(failed_write(p, n, partial));
         }
         if (r.get() == Py_None)
             return fail(Error::os_error("write() returned None, expected number of bytes written"));
@@ -152,6 +192,27 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
         }
         return text_ ? utf8_prefix_bytes(p, n, k) : k;
     }
+}
+
+// The exception write() raised, and what it says it took of the piece.
+Error FileObjectWriter::failed_write(const std::uint8_t* p, std::size_t n, std::size_t& partial) {
+    Error e = Error::fetch();
+    if (e.matches(PyExc_BlockingIOError) && e.captured_value()) {
+        static PyObject* written_attr = py::interned("characters_written");
+        py::Ref w = py::Ref::steal(PyObject_GetAttr(e.captured_value(), written_attr));
+        Py_ssize_t k = w ? PyNumber_AsSsize_t(w.get(), nullptr) : 0;
+        if (k == -1 && PyErr_Occurred()) k = 0;
+        PyErr_Clear();  // no count: nothing was taken
+        if (k > 0) {
+            const std::size_t units = static_cast<std::size_t>(k);
+            // A count beyond the piece means all of it.
+            partial = text_ ? utf8_prefix_bytes(p, n, units) : std::min(units, n);
+        }
+    } else if (e.matches(PyExc_RecursionError) && e.captured_value() && t_writes_open > 0) {
+        no_room_ = py::Ref::borrow(e.captured_value());
+    }
+    if (!e.matches(PyExc_Exception)) interrupted_ = true;  // KeyboardInterrupt, SystemExit
+    return e;
 }
 
 Status FileObjectWriter::flush() {

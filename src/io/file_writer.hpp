@@ -12,6 +12,10 @@
 
 namespace velmor::io {
 
+// Calls of write() in progress on this thread, over every writer: a count
+// above 0 means the caller of a packf or explain is itself a write().
+[[gnu::tls_model("initial-exec")]] inline thread_local std::uint32_t t_writes_open = 0;
+
 class FileObjectWriter {
 public:
     static constexpr std::size_t kCapacity = 8192;
@@ -24,8 +28,9 @@ public:
     FileObjectWriter(const FileObjectWriter&) = delete;
     FileObjectWriter& operator=(const FileObjectWriter&) = delete;
     FileObjectWriter& operator=(FileObjectWriter&&) = delete;
-    // Offers what is still buffered once more (outcome ignored); never
-    // calls flush() and never closes the object.
+    // Offers what is still buffered once more (outcome ignored), except
+    // after a call made from inside a write() ran out of recursion room;
+    // never calls flush() and never closes the object.
     ~FileObjectWriter();
 
     Status write_all(const std::uint8_t* p, std::size_t n) {
@@ -38,22 +43,52 @@ public:
     }
     Status write_byte(std::uint8_t b) { return write_all(&b, 1); }
 
+    // A run whose first byte is a tag: the tag and the rest are two writes,
+    // which reach write() apart where they meet the buffer's edge; where
+    // both fit the free part (n less than it), they are one copy.
+    Status write_tagged(const std::uint8_t* p, std::size_t n) {
+        if (n < kCapacity - len_) {
+            std::memcpy(buf_ + len_, p, n);
+            len_ += n;
+            return {};
+        }
+        return write_apart(p, n);
+    }
+    // Whether a run of n bytes is buffered without a call of write().
+    bool takes(std::size_t n) const noexcept { return n < kCapacity - len_; }
+
     // Writes out the buffer, then calls the object's flush().
     Status flush();
     bool text_mode() const noexcept { return text_; }
+    // A call made from inside a write() ends out of recursion room: its
+    // release must not call write() again, which would re-enter as deep.
+    void abandon_if_reentered() noexcept {
+        if (t_writes_open > 0) abandoned_ = true;
+    }
 
 private:
     FileObjectWriter(py::Ref file, bool text) noexcept : file_(std::move(file)), text_(text) {}
     Status write_slow(const std::uint8_t* p, std::size_t n);
+    Status write_apart(const std::uint8_t* p, std::size_t n);
     Status write_out();
     Status write_direct(const std::uint8_t* p, std::size_t n);
     // One call of write() with the piece; gives how many bytes it took.
-    Result<std::size_t> offer(const std::uint8_t* p, std::size_t n);
+    // When write() raises after taking part of the piece (BlockingIOError
+    // with characters_written), `partial` tells how many bytes it took.
+    Result<std::size_t> offer(const std::uint8_t* p, std::size_t n, std::size_t& partial);
+    Error failed_write(const std::uint8_t* p, std::size_t n, std::size_t& partial);
 
     py::Ref file_;
     bool text_ = false;
     bool broken_ = false;  // an internal failure ended a write(): no release write-out
-    bool releasing_ = false;  // the release's one last offer: no retries
+    bool releasing_ = false;  // in the release's last write-out
+    bool interrupted_ = false;  // a signal handler's exception ended the call
+    bool abandoned_ = false;  // no release write-out
+    // The RecursionError that write() raised inside an outer write(): every
+    // later offer fails with it at once, since a write() that re-enters the
+    // caller would only fail again, each retry doubling the calls of every
+    // level above.
+    py::Ref no_room_;
     std::size_t len_ = 0;
     std::uint8_t buf_[kCapacity];
 };

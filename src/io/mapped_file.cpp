@@ -15,15 +15,24 @@ Result<MappedFile> MappedFile::open(std::int64_t fd64) {
     std::size_t length = size ? size : 1;
     void* addr = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) return fail(Error::from_errno(errno));
-    return MappedFile(addr, size, length);
+    MappedFile file(addr, size, length);
+    if (size) file.watch_ = FaultWatch(addr, length);
+    return file;
 }
 
-MappedFile::MappedFile(MappedFile&& o) noexcept : addr_(o.addr_), size_(o.size_), length_(o.length_) {
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : addr_(o.addr_), size_(o.size_), length_(o.length_), watch_(std::move(o.watch_)) {
     o.addr_ = nullptr;
 }
 
 MappedFile::~MappedFile() {
+    watch_ = FaultWatch();  // before the range can be mapped again by anyone
     if (addr_) munmap(addr_, length_);
+}
+
+Status MappedFile::intact() const {
+    if (shrank()) return fail(Error::os_error("the file shrank while it was being read"));
+    return {};
 }
 
 }  // namespace velmor::io

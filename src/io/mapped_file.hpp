@@ -1,11 +1,14 @@
 // A read-only, shared mapping of the whole file behind a borrowed descriptor.
-// The descriptor is never closed, read or repositioned.
+// The descriptor is never closed, read or repositioned. While it lives, a
+// part of the file cut off by another process reads as zeros and the mapping
+// reports it: each reader checks intact() before it trusts what it read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "io/fault_guard.hpp"
 #include "py/error.hpp"
 
 namespace velmor::io {
@@ -25,12 +28,18 @@ public:
     std::size_t size() const noexcept { return size_; }
     std::string_view view() const noexcept { return {static_cast<const char*>(addr_), size_}; }
 
+    // True once a read met a part of the file that is gone; intact() is
+    // then OSError "the file shrank while it was being read".
+    bool shrank() const noexcept { return watch_.faulted(); }
+    Status intact() const;
+
 private:
     MappedFile(void* addr, std::size_t size, std::size_t length) noexcept
         : addr_(addr), size_(size), length_(length) {}
     void* addr_;
     std::size_t size_;
     std::size_t length_;  // what was mapped: max(size, 1)
+    FaultWatch watch_;
 };
 
 }  // namespace velmor::io

@@ -32,6 +32,9 @@ public:
         buf_.push(b);
         return {};
     }
+    // A tag and what follows it; one run here (see FileObjectWriter).
+    Status write_tagged(const std::uint8_t* p, std::size_t n) { return write_all(p, n); }
+    static constexpr bool takes(std::size_t) noexcept { return true; }
     // Room for n more bytes at the end, so that a value can be built in
     // place; commit() then keeps the bytes actually written.
     std::uint8_t* room(std::size_t n) { return buf_.tail(n); }

@@ -61,8 +61,13 @@ PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         PyObject* a[1];
         if (auto s = parse_args(checksum_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(bts, to_bytes_view(a[0], "bts"));
-        std::uint32_t sum = utils::adler32(reinterpret_cast<const std::uint8_t*>(bts->data()), bts->size());
-        PyObject* r = PyLong_FromUnsignedLong(sum);
+        auto sum = utils::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts->data()), bts->size(),
+                                            []() -> Status {
+                                                if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
+                                                return {};
+                                            });
+        if (!sum) return fail(std::move(sum.error()));
+        PyObject* r = PyLong_FromUnsignedLong(*sum);
         if (!r) return fail(Error::fetch());
         return r;
     });

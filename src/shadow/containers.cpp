@@ -10,10 +10,13 @@ namespace {
 // hold: every item takes at least one byte, so an entry of `per_entry` items
 // (one, or a dict's key and value) at least that many bytes. A huge declared
 // count over a short input then fails on the missing item, not on memory.
-void reserve_items(dec::Items& items, std::uint64_t count, std::size_t left, std::size_t per_entry) {
+// The call's budget bounds the sum over all levels: nested containers cannot
+// each reserve for all the input. Past it the list grows as items arrive.
+void reserve_items(dec::Items& items, std::uint64_t count, std::size_t left, std::size_t per_entry,
+                   DecodeOptions& opts) {
     const std::uint64_t fits = left / per_entry;
     const std::size_t entries = static_cast<std::size_t>(count < fits ? count : fits);
-    items.reserve(entries * per_entry);
+    items.reserve(opts.budget.reserve_slots(entries * per_entry));
 }
 
 }  // namespace
@@ -37,7 +40,7 @@ Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t 
     }
     VELMOR_SHADOW_TRY(emit(w, "{}{} expects {} elements\n", ind, name, count));
     dec::Items items;
-    reserve_items(items, count, in.size() - pos, 1);
+    reserve_items(items, count, in.size() - pos, 1, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
         VELMOR_SHADOW_TRY(emit(w, "{}Processed {} element {}\n", ind, name, i));
         auto item = decode(in, pos, opts, depth, w);
@@ -72,7 +75,7 @@ Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t
     }
     VELMOR_SHADOW_TRY(emit(w, "{}Tuple expects {} elements\n", ind, count));
     dec::Items items;
-    reserve_items(items, count, in.size() - pos, 1);
+    reserve_items(items, count, in.size() - pos, 1, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
         VELMOR_SHADOW_TRY(emit(w, "{}Processed tuple element {}\n", ind, i));
         auto item = decode(in, pos, opts, depth, w);
@@ -94,7 +97,7 @@ Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions
     std::size_t pos = offset + n->n;
     VELMOR_SHADOW_TRY(emit(w, "{}Dict expects {} elements(pairs)\n", ind, count));
     dec::Items items;
-    reserve_items(items, count, in.size() - pos, 2);
+    reserve_items(items, count, in.size() - pos, 2, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
         VELMOR_SHADOW_TRY(emit(w, "{}Start parsing {} element (pair) for dict\n", ind, i));
         // The key is read whole, cache offers included, before its value.

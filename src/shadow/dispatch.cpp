@@ -97,7 +97,7 @@ template <io::ByteWriter W>
 [[gnu::noinline]] Step decode_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                              std::uint32_t depth, const Indent& ind, W& w) {
     VELMOR_SHADOW_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
-    auto s = decode_string(in, p, tag, w, depth);
+    auto s = decode_string(in, p, tag, w, depth, opts.budget);
     if (!s) return fail(std::move(s.error()));
     std::string_view text = s->value.text();
     VELMOR_SHADOW_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));

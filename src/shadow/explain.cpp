@@ -2,7 +2,6 @@
 // offset, the closing lines, and for a file object the final flush.
 #include "shadow/explain.hpp"
 
-#include "io/fault_guard.hpp"
 #include "io/file_writer.hpp"
 #include "io/mapped_file.hpp"
 #include "py/ref.hpp"
@@ -121,6 +120,7 @@ ByteBuf explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
     const Input in(buffer.data(), buffer.size());
+    opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
         auto walk = decode(in, offset, opts, 1, w);
@@ -134,24 +134,24 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     // writer, whose release offers what is still buffered once more.
     auto writer = io::FileObjectWriter::make(py_file);
     if (!writer) return fail(std::move(writer.error()));
-    io::FileObjectWriter& w = *writer;
     DecodeOptions opts = make_options(max_depth);
     auto file = io::MappedFile::open(file_descriptor);
     if (!file) return fail(std::move(file.error()));
-    // The walk runs Python code (write()) and owns heap data, so it cannot
-    // run under the fault guard; the file is copied out of the mapping under
-    // the guard first, so that a file shortened meanwhile cannot fault.
-    ByteBuf bytes(file->size());
-    if (!io::read_guarded(file->data(), file->size(), [&] { bytes.append(file->data(), file->size()); }))
-        return fail(Error::os_error("the file shrank while it was being read"));
-    const Input in(bytes.data(), bytes.size());
+    // The walk reads the mapping in place, write() calls included: a file cut
+    // meanwhile reads as zeros, and from then on the writer takes no line, so
+    // the call ends with the mapping's error and what reached py_file is the
+    // trace of the file as it was.
+    FileTraceWriter w(*writer, *file);
+    const Input in(file->data(), file->size());
+    opts.budget = mem::CallBudget(in.size());
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
     Result<Read<ParsedData>> walk = Read<ParsedData>{};
     {
         walk = decode(in, offset, opts, 1, w);
     }
     VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
-    VELMOR_SHADOW_TRY(w.flush());
+    VELMOR_SHADOW_TRY(file->intact());
+    VELMOR_SHADOW_TRY(writer->flush());
     // A write() interrupted by KeyboardInterrupt or SystemExit is reported
     // in the trace like any failed write, but is not swallowed by it.
     if (!walk && !walk.error().matches(PyExc_Exception)) return fail(std::move(walk.error()));

@@ -106,7 +106,8 @@ Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::u
 }
 
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth) {
+Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
+                                       mem::CallBudget& budget) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a string started at offset {}\n", ind, offset));
     std::size_t start = offset, len = 0;
@@ -133,7 +134,7 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
     ByteBuf inflated;
     if (tag == tag_byte(Variant::CompressedString)) {
         VELMOR_SHADOW_TRY(emit(w, "{}It is compressed string, so decompress it...\n", ind));
-        auto out = utils::decompress(text);
+        auto out = utils::decompress(text, budget);
         if (!out) return fail(std::move(out.error()));
         inflated = std::move(*out);
         text = inflated.view();
@@ -152,7 +153,8 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
                                                             std::uint32_t);                                    \
     template Result<Read<double>> parse_float<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);       \
     template Result<Read<ParsedData>> decode_bytes<W>(Input, std::size_t, W&, std::uint32_t);                  \
-    template Result<Read<ParsedData>> decode_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t);
+    template Result<Read<ParsedData>> decode_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,        \
+                                                       mem::CallBudget&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
 

@@ -14,6 +14,7 @@
 #include "alloc.hpp"
 #include "dec/parsed.hpp"
 #include "io/file_writer.hpp"
+#include "io/mapped_file.hpp"
 #include "io/writer.hpp"
 #include "options.hpp"
 #include "py/error.hpp"
@@ -150,7 +151,7 @@ template <io::ByteWriter W>
 Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
 Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
-                                       std::uint32_t depth);
+                                       std::uint32_t depth, mem::CallBudget& budget);
 
 // Cache readers; `n` is the end offset.
 template <io::ByteWriter W>
@@ -176,9 +177,26 @@ Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t
 template <io::ByteWriter W>
 Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 
+// The writer of a trace read from a mapped file: a FileObjectWriter that
+// takes no more lines once the file is found shortened, since what was read
+// past the cut is zeros, not the file.
+class FileTraceWriter {
+public:
+    FileTraceWriter(io::FileObjectWriter& out, const io::MappedFile& file) noexcept : out_(out), file_(file) {}
+    Status write_all(const std::uint8_t* p, std::size_t n) {
+        if (file_.shrank()) [[unlikely]]
+            return file_.intact();
+        return out_.write_all(p, n);
+    }
+
+private:
+    io::FileObjectWriter& out_;
+    const io::MappedFile& file_;
+};
+
 // Instantiates a function template for both writers.
 #define VELMOR_SHADOW_FOR_WRITERS(X) \
     X(io::MemoryWriter)              \
-    X(io::FileObjectWriter)
+    X(FileTraceWriter)
 
 }  // namespace velmor::shadow

@@ -1,0 +1,42 @@
+// How the module's mimalloc reports trouble. Running out of memory is an
+// ordinary failure here: the caller gets null and the call raises
+// MemoryError, so the allocator must print nothing for it. Every other error
+// of this (private) heap is still reported, and corrupted heap data still
+// ends the process as mimalloc's secure default would.
+#include "alloc.hpp"
+
+#ifndef VELMOR_SANITIZED
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmor::mem {
+
+namespace {
+
+void on_heap_error(int err, void*) {
+    if (err == ENOMEM || err == EOVERFLOW) return;  // a refused size: the caller raises MemoryError
+    std::fprintf(stderr, "velmor: heap error: %s\n", std::strerror(err));
+    if (err == EFAULT) std::abort();
+}
+
+// mimalloc's messages go only through this handler: its own printing would
+// write one line to stderr for every refused allocation.
+// Address space is reserved in steps of 64 MiB rather than mimalloc's 1 GiB,
+// which under an address-space limit could take all that is left at once
+// and starve the interpreter's own allocations.
+[[gnu::used]] const bool quiet_heap = [] {
+    mi_option_set(mi_option_arena_reserve, 64 * 1024);  // KiB
+    mi_option_set(mi_option_show_errors, 0);
+    mi_option_set(mi_option_verbose, 0);
+    mi_register_error(on_heap_error, nullptr);
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace velmor::mem
+
+#endif

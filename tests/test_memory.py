@@ -1,0 +1,161 @@
+"""Memory limits: running out raises MemoryError quietly in every engine, and
+a call's reservations and inflated text stay in proportion to its input."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velmor
+from helpers import varint
+
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+# Child prelude: the stream builders, an address-space limit counted from
+# what the child already uses, and a report of time and peak memory.
+PRELUDE = """
+import json, os, resource, sys, tempfile, time, zlib, velmor
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+def limit_address_space(extra):
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, resource.RLIM_INFINITY))
+
+def peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def fd_of(data):
+    path = os.path.join(tempfile.mkdtemp(), "stream")
+    with open(path, "wb") as f:
+        f.write(data)
+    return os.open(path, os.O_RDONLY)
+
+def outcome(call):
+    start, rss = time.monotonic(), peak_rss()
+    try:
+        result = call()
+        kind, text = "ok", result[-200:] if isinstance(result, str) else ""
+    except BaseException as e:
+        kind, text = type(e).__name__, str(e)
+    print(json.dumps({"kind": kind, "text": text, "seconds": time.monotonic() - start,
+                      "grown": peak_rss() - rss}))
+"""
+
+
+def run_child(body, timeout=120):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = PRELUDE + textwrap.dedent(body)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
+    assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
+    return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
+
+
+# A valid stream of twenty million None, and one that declares 2^40 items
+# and holds forty million.
+NONES = 'b"\\x01\\x0e" + varint(20_000_000) + bytes(20_000_000)'
+DECLARED = 'b"\\x01\\x0e" + varint(1 << 40) + bytes(40 << 20)'
+
+ENGINES = {
+    "unpack": "velmor.unpack(data, 1, 0)",
+    "explains": "velmor.explains(data, 1, 0)",
+    "explain": "velmor.explain(fd_of(data), open(os.devnull, 'w'), 1, 0)",
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
+@pytest.mark.parametrize("stream", [NONES, DECLARED], ids=["valid", "declared-2^40"])
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_out_of_memory_is_a_quiet_memory_error(engine, stream):
+    got, stderr = run_child(f"""
+        data = {stream}
+        limit_address_space(256 << 20)
+        outcome(lambda: {ENGINES[engine]})
+        """)
+    assert got["kind"] == "MemoryError", got
+    assert stderr == ""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
+def test_pack_out_of_memory_is_a_quiet_memory_error():
+    got, stderr = run_child("""
+        value = [bytes(64 << 20)] * 8
+        limit_address_space(256 << 20)
+        outcome(lambda: velmor.pack(value, 1, 0, 0.0, 0))
+        """)
+    assert got["kind"] == "MemoryError", got
+    assert stderr == ""
+
+
+# Thousands of nested lists, each declaring 2^40 items, around a 1 MiB run
+# of None: every level used to reserve room for all the bytes left.
+NESTED = 'b"\\x01" + (b"\\x0e" + varint(1 << 40)) * 2000 + bytes(1 << 20)'
+
+
+@pytest.mark.parametrize("engine", ["unpack", "explains"])
+def test_nested_huge_counts_fail_quickly_in_proportion(engine):
+    got, _ = run_child(f"""
+        data = {NESTED}
+        outcome(lambda: {ENGINES[engine]})
+        """)
+    size = 1 << 20
+    if engine == "unpack":
+        assert got["kind"] == "ValueError", got
+        assert got["text"] == f"[DATA] Data corrupted at offset {size + 2000 * 7 + 1}"
+    else:
+        assert got["kind"] == "ok", got
+        assert got["text"].endswith(f"[ERROR] Parsing stopped: No data at offset {size + 2000 * 7 + 1}\n")
+    # The tree of a 1 MiB input (32-byte nodes) and, for explains, its trace.
+    bound = (160 if engine == "unpack" else 640) << 20
+    assert got["grown"] < bound, got
+    assert got["seconds"] < 10, got
+
+
+# Forty compressed strings, each inflating to just under 64 MiB: 2.5 MB of
+# input that used to cost more than 5 GiB. The inflated text of one call
+# may take half of the memory left (here under a 1 GiB address-space limit).
+MANY_COMPRESSED = """
+        one = zlib.compress(b"a" * ((64 << 20) - 1), 6)
+        data = b"\\x01\\x0e" + varint(40) + (b"\\x28" + varint(len(one)) + one) * 40
+        del one
+        """
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_many_compressed_strings_share_one_budget(engine):
+    got, stderr = run_child(MANY_COMPRESSED + f"""
+        limit_address_space(1 << 30)
+        outcome(lambda: {ENGINES[engine]})
+        """)
+    text = "the inflated string does not fit in the available memory"
+    if engine == "unpack":
+        assert (got["kind"], got["text"]) == ("MemoryError", text), got
+    elif engine == "explains":
+        assert got["kind"] == "ok" and got["text"].endswith(f"[ERROR] Parsing stopped: {text}\n"), got
+    else:
+        assert got["kind"] == "ok", got
+    assert got["grown"] < 768 << 20, got
+    assert got["seconds"] < 10, got
+    assert stderr == ""
+
+
+def test_long_compressible_strings_from_pack_always_read_back():
+    # Three texts of 100 MiB: past the always-allowed total, the call's
+    # budget is measured, and memory here allows them.
+    value = ["a" * (100 << 20), "b" * (100 << 20), "c" * (100 << 20)]
+    packed = velmor.pack(value, 1, 0, 0.0, 16)
+    assert len(packed) < 1 << 20
+    assert velmor.unpack(packed, 1, 0) == (value, len(packed))
+    trace = velmor.explains(packed, 1, 0)
+    assert trace.count("String with len=104857600 parsed") == 3
