@@ -23,6 +23,10 @@ std::string qualname_of(PyObject* o) {
     return u;
 }
 
+[[gnu::cold, gnu::noinline]] Error nesting_exceeded(std::uint32_t nesting) {
+    return Error::recursion_error(nesting_text("converting", nesting >= kNestingLimit));
+}
+
 inline Result<py::Ref> made(PyObject* o) {
     if (!o) return fail(Error::fetch());
     return py::Ref::steal(o);
@@ -109,11 +113,11 @@ public:
         case K::Tuple:
         case K::Set:
         case K::Dict:
-            // The tree's depth is bounded by the decoder; this holds the
-            // same bound for trees made any other way.
-            if (nesting >= kNestingLimit)
-                return fail(Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
-                                                   " exceeded while converting"));
+            // The decoder bounds the tree's depth as this does, so what it
+            // read converts; the stack may still run out first, as the
+            // conversion's frames are larger than the decoder's.
+            if (nesting >= kNestingLimit || stack_exhausted()) [[unlikely]]
+                return fail(nesting_exceeded(nesting));
             return container(n, nesting + 1);
         }
         internal_failure("unknown node kind");
