@@ -265,6 +265,59 @@ def test_number_items_enter_their_caches():
     assert unpack0(stream)[0] == [16384, 2.25, {"a": -32768}, [-32768, 2.25]]
 
 
+def padded_varint(n, length):
+    """n as a varint of exactly `length` bytes (zero groups added at the top)."""
+    out = bytearray()
+    for i in range(length):
+        b = (n >> (7 * i)) & 0x7F
+        out.append(b | (0x80 if i + 1 < length else 0))
+    assert int.from_bytes(out[-1:]) < 0x80 and n >> (7 * length) == 0
+    return bytes(out)
+
+
+# One number item: an int (tags 10 and 11) or a decimal-form float (tags
+# 20..26 and 30..36), its varint one to ten bytes long, minimal or not.
+number_items = st.one_of(
+    st.tuples(st.sampled_from([10, 11]), st.integers(0, 2**63 - 1), st.integers(0, 9)),
+    st.tuples(st.just(11), st.just(2**63), st.integers(0, 1)),
+    st.tuples(st.sampled_from([*range(20, 27), *range(30, 37)]), st.integers(0, 2**63 - 1), st.integers(0, 9)),
+)
+
+
+def number_item(tag, m, extra):
+    length = min(10, max(1, (m.bit_length() + 6) // 7) + extra)
+    payload = bytes([tag]) + padded_varint(m, length)
+    if tag == 10:
+        return payload, m
+    if tag == 11:
+        return payload, -m
+    k = tag - 20 if tag < 30 else tag - 30
+    x = float(m) if k == 0 else float(m) / float(10**k)
+    return payload, x if tag < 30 else -x
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(number_items, max_size=12))
+def test_number_items_of_every_varint_length(items):
+    # Items near the end of the input have fewer than ten bytes after them:
+    # every length must read alike there and further in, and a cut anywhere
+    # fails at the end of the input, on the item or on its varint.
+    parts = [number_item(*item) for item in items]
+    body = b"".join(p for p, _ in parts)
+    data = b"\x0e" + varint(len(parts)) + body
+    assert unpack0(data)[0] == [v for _, v in parts]
+    pairs = b"".join(bytes([61 + i]) + p for i, (p, _) in enumerate(parts))
+    assert unpack0(b"\x11" + varint(len(parts)) + pairs)[0] == {i + 1: v for i, (_, v) in enumerate(parts)}
+    starts = {len(data) - len(body) + sum(len(p) for p, _ in parts[:i]) for i in range(len(parts))}
+    for cut in range(len(data) - len(body), len(data)):
+        with pytest.raises(ValueError) as info:
+            unpack0(data[:cut])
+        if cut in starts:
+            assert info.value.args == (f"[DATA] Data corrupted at offset {cut}",)
+        else:
+            assert info.value.args == (f"[END] Nothing to read at offset: {cut}",)
+
+
 @pytest.mark.parametrize("kind, tag", [("string", "25"), ("float", "26"), ("integer", "27")])
 def test_index_255_never_names_an_entry(kind, tag):
     # Fill every cache completely first: 255 admitted values of each kind.

@@ -13,9 +13,31 @@ namespace {
 
 // A varint of at most nine bytes at `at`: its length, or 0 when it is longer
 // or cut short (decode_varint then reads it and reports why).
+// With nine bytes at hand the groups are gathered from one word without a
+// branch per byte: varint lengths in an array vary from item to item, and
+// a byte loop pays a mispredicted exit for nearly every one.
 [[gnu::always_inline]] inline std::size_t short_varint(const Decoder& d, std::size_t at, std::uint64_t& value) {
     const std::size_t avail = d.input.size() - at;  // at <= size: the tag is before it
     const std::uint8_t* p = d.input.data() + at;
+    if (avail >= 9) [[likely]] {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);  // the groups in stream order (a little-endian host)
+        const std::uint64_t stops = ~w & 0x8080808080808080ull;
+        // Keep the bytes up to and including the first without a continuation bit.
+        const unsigned bits = stops ? static_cast<unsigned>(std::countr_zero(stops)) + 1 : 64;
+        std::uint64_t x = w & (~std::uint64_t{0} >> (64 - bits)) & 0x7F7F7F7F7F7F7F7Full;
+        x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+        x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+        x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+        if (stops) {
+            value = x;
+            return bits / 8;
+        }
+        const std::uint8_t b = p[8];
+        if (b >= 0x80) return 0;
+        value = x | static_cast<std::uint64_t>(b) << 56;
+        return 9;
+    }
     const std::size_t lim = avail < 9 ? avail : 9;
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < lim; ++i) {
