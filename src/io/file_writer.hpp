@@ -56,6 +56,12 @@ public:
     }
     // Whether a run of n bytes is buffered without a call of write().
     bool takes(std::size_t n) const noexcept { return n < kCapacity - len_; }
+    // Room to build a run of at most n bytes in place, where write_all or
+    // write_tagged would buffer it whole (n less than the free part), so the
+    // write() calls are the same; null otherwise, and the run goes through
+    // write_all or write_tagged. commit() then keeps the bytes written.
+    std::uint8_t* room(std::size_t n) noexcept { return n < kCapacity - len_ ? buf_ + len_ : nullptr; }
+    void commit(std::size_t n) noexcept { len_ += n; }
 
     // Writes out the buffer, then calls the object's flush().
     Status flush();
