@@ -41,7 +41,13 @@ public:
         }
         return write_slow(p, n);
     }
-    Status write_byte(std::uint8_t b) { return write_all(&b, 1); }
+    Status write_byte(std::uint8_t b) {
+        if (len_ < kCapacity - 1) {  // as write_all: 1 less than the free part
+            buf_[len_++] = b;
+            return {};
+        }
+        return write_slow(&b, 1);
+    }
 
     // A run whose first byte is a tag: the tag and the rest are two writes,
     // which reach write() apart where they meet the buffer's edge; where
