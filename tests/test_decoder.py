@@ -132,6 +132,42 @@ def test_buffer_kinds(buffer):
     assert velmor.unpack(buffer, 1, 0) == (0, 2)
 
 
+def released_view():
+    m = memoryview(b"\x00\x09")
+    m.release()
+    return m
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda b: memoryview(b), None),
+        (lambda b: memoryview(bytearray(b"\xff" + b + b"\xff"))[1:-1], None),
+        (lambda b: memoryview(bytes(x for c in b for x in (c, 0xFF)))[::2], None),
+        (lambda b: memoryview(b)[::-1][::-1], None),
+        (lambda b: memoryview(b + b"\x00" * (len(b) % 2)).cast("H"),
+         (OverflowError, "out of range integral type conversion attempted")),
+        (lambda b: memoryview(b).cast("c"), (TypeError, "'bytes' object cannot be interpreted as an integer")),
+        (lambda b: memoryview(b[: len(b) // 2 * 2]).cast("B", (2, len(b) // 2)),
+         (NotImplementedError, "multi-dimensional sub-views are not implemented")),
+        (lambda b: memoryview(b[:1]).cast("B", ()), (TypeError, "invalid indexing of 0-dim memory")),
+        (lambda b: released_view(), (ValueError, "operation forbidden on released memoryview object")),
+    ],
+)
+def test_memoryviews_read_as_their_items(make, expected):
+    stream = velmor.pack({"k": [1, "x" * 300, 2.5, b"\x80\xff"]}, 1, 0, 268435455.0, 100)
+    buf = make(stream)
+    if expected is None:
+        assert velmor.unpack(buf, 1, 0) == velmor.unpack(stream, 1, 0)
+        assert velmor.explains(buf, 1, 0) == velmor.explains(stream, 1, 0)
+        return
+    # The refusal of iterating the view item by item.
+    kind, text = expected
+    with pytest.raises(kind) as info:
+        velmor.unpack(buf, 1, 0)
+    assert type(info.value) is kind and str(info.value) == text
+
+
 # --- messages ------------------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -191,6 +227,42 @@ def test_error_messages(stream, offset, max_depth, message):
         velmor.unpack(data, offset, max_depth)
     assert type(info.value) is ValueError
     assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize(
+    "item, message",
+    [
+        ("0A 80 80 80 80 80 80 80 80 80 01", "[INT] Integer is out of bounds: 9223372036854775808 at offset {}"),
+        ("0B 81 80 80 80 80 80 80 80 80 01", "[INT] Integer is out of bounds: -9223372036854775809 at offset {}"),
+        ("0A FF FF FF FF FF FF FF FF FF 81", "[END] Int is too long or data corrupted, offset: {}"),
+        ("15 FF FF FF FF FF FF FF FF FF 81", "[END] Int is too long or data corrupted, offset: {}"),
+        ("0A 80", "[END] Nothing to read at offset: {}"),
+        ("23 80", "[END] Nothing to read at offset: {}"),
+    ],
+)
+def test_number_items_fail_as_top_level_values(item, message):
+    # Inside a list, as a dict's value, and alone: the same text, at the
+    # item's own offsets.
+    body = h(item)
+    for prefix in (b"", b"\x51", b"\x52\x3d", b"\x11\x01\x29\x61"):
+        data = prefix + body
+        if "Nothing" in message:
+            want = message.format(len(data))
+        elif "too long" in message:
+            want = message.format(len(prefix) + 11)
+        else:
+            want = message.format(len(prefix))
+        with pytest.raises(ValueError) as info:
+            unpack0(data)
+        assert info.value.args == (want,)
+
+
+def test_number_items_enter_their_caches():
+    # An int of at least 16384 and a decimal-form float, read in a list and
+    # as a dict's value, are admitted in stream order: integer index 1 is
+    # the dict's value, float index 0 the list's 2.25.
+    stream = h("54 0A 80 80 01 16 E1 01 11 01 29 61 0B 80 80 02 52 27 01 26 00")
+    assert unpack0(stream)[0] == [16384, 2.25, {"a": -32768}, [-32768, 2.25]]
 
 
 @pytest.mark.parametrize("kind, tag", [("string", "25"), ("float", "26"), ("integer", "27")])
@@ -289,6 +361,38 @@ def test_cut_compressed_stream_gives_prefix():
     assert text.decode().startswith(got) and len(got) < len(text)
 
 
+def compressed_list(payloads):
+    items = b"".join(b"\x28" + varint(len(p)) + p for p in payloads)
+    return b"\x0e" + varint(len(payloads)) + items
+
+
+def test_repeated_compressed_texts_read_back_each_time(tmp_path):
+    # Streams that repeat, streams of one text at other levels, cut copies
+    # of a repeated stream (a prefix of its bytes), and streams that differ
+    # only inside: each reads as its own text, also from a file.
+    texts = [("record %d " % (i % 7) * 30).encode() for i in range(40)]
+    payloads = [zng.compress(t, 6) for t in texts]
+    full = zng.compress(b"the same start, another end " * 9 + b"A", 6)
+    other = zng.compress(b"the same start, another end " * 9 + b"B", 6)
+    payloads += [zng.compress(texts[0], 1), full, full[:-1], full[: len(full) // 2], full, other, other[:-1],
+                 zlib.compress(texts[1], 9)]
+    data = compressed_list(payloads)
+    want = [zng.decompressobj().decompress(p).decode() for p in payloads]
+    assert unpack0(data) == (want, len(data))
+    path = tmp_path / "s"
+    path.write_bytes(data)
+    with open(path, "rb") as f:
+        assert velmor.unpackf(f.fileno(), 0, 0) == (want, len(data))
+
+
+def test_repeated_compressed_text_fails_each_time_it_is_bad():
+    good = zng.compress("é".encode() * 30, 6)
+    bad = zng.compress(b"\xff" * 30, 6)
+    with pytest.raises(UnicodeDecodeError):
+        unpack0(compressed_list([good, bad, good, bad]))
+    assert unpack0(compressed_list([good, good]))[0] == ["é" * 30] * 2
+
+
 # --- order of failures ---------------------------------------------------------
 
 def test_trailing_bytes_win_over_conversion_errors():
@@ -346,6 +450,60 @@ def test_datetime_offsets():
     for bad in (86400, -86400, 100000):
         with pytest.raises(ValueError):
             offset_datetime(0.0, bad)
+
+
+FROMTIMESTAMP_CHECK = r"""
+import datetime, random, struct, sys, time
+import velmor
+time.tzset()
+rnd = random.Random(3)
+stamps = [0.0, 1e-7, 5e-7, -5e-7, 0.9999995, 1.5e-6, 2.5e-6, 1234567890.1234565, -1e9 - 0.5e-6,
+          -62135596800.0 + 86400 * 2, 253402300799.0 - 86400 * 2, -62135596800.0, 253402300799.9999995,
+          253402300800.0, 1e300, float("nan"), float("inf"), float("-inf"), 5e-324]
+for year in (1969, 2021, 9999):
+    base = datetime.datetime(year, 1, 1, tzinfo=datetime.timezone.utc).timestamp() if year < 9999 else 2.5e11
+    # Every hour of the year and some seconds around each: DST changes and folds.
+    for h in range(0, 366 * 24):
+        t = base + h * 3600
+        stamps += [t - 0.5, t + rnd.uniform(0, 3600)]
+offsets = [0, 3600, -18000, 19800, 86399, -86399, 86400]
+bad = 0
+for i, ts in enumerate(stamps):
+    f = b"\x0c" + struct.pack(">d", ts)
+    off = offsets[i % len(offsets)]
+    tail = (b"\x0a" if off >= 0 else b"\x0b") + velmor.encode_varint(abs(off))
+    for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off)):
+        try:
+            zone = None if tz is None else datetime.timezone(datetime.timedelta(seconds=tz))
+            want = datetime.datetime.fromtimestamp(ts, zone)
+            want = (repr(want), want.fold)
+        except Exception as e:
+            want = (type(e), str(e))
+        try:
+            got, _ = velmor.unpack(stream, 0, 0)
+            got = (repr(got), got.fold)
+        except Exception as e:
+            got = (type(e), str(e))
+        if got != want:
+            bad += 1
+            print(ts, tz, got, want)
+print("checked", len(stamps), "bad", bad)
+sys.exit(1 if bad else 0)
+"""
+
+
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York", "Europe/Dublin", "Australia/Lord_Howe", "Asia/Kathmandu"])
+def test_datetimes_match_fromtimestamp_in_any_local_zone(zone):
+    # Naive datetimes are local time: folds and gaps of the zone's changes,
+    # fractions at microsecond halves, and the ends of the calendar read as
+    # the interpreter's fromtimestamp gives them, errors included.
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TZ=zone)
+    r = subprocess.run([sys.executable, "-c", FROMTIMESTAMP_CHECK], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
 
 
 def test_datetime_naive_and_zone():

@@ -32,7 +32,30 @@ def corpora():
     return [load_corpus(name) for name in ("twitter.json", "citm_catalog.json", "canada.json")]
 
 
-def test_no_leak_over_many_calls(corpora, tmp_path):
+def asan_quarantine_mb():
+    """The sanitizer's quarantine in MiB, or None without the sanitizer."""
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        return None
+    options = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":") if "=" in o)
+    return int(options.get("quarantine_size_mb", 256))
+
+
+# Freed memory that the sanitizer holds back in its quarantine counts in the
+# resident size; at this size the bound below still sees a leak.
+SMALL_QUARANTINE_MB = 16
+
+
+def test_no_leak_over_many_calls(corpora, tmp_path, request):
+    quarantine = asan_quarantine_mb()
+    if quarantine is not None and quarantine > SMALL_QUARANTINE_MB:
+        # Under the sanitizer the measure needs a small quarantine, which is
+        # set at start-up: run this test alone in a process that has one.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":quarantine_size_mb={SMALL_QUARANTINE_MB}"
+        result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                                cwd=request.config.rootpath, env=env, capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return
     packed = [velmor.pack(c, 1, 0, 268435455.0, 100) for c in corpora]
     path = tmp_path / "stream"
     path.write_bytes(packed[0])

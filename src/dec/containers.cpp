@@ -11,9 +11,27 @@ namespace velmor::dec {
 
 namespace {
 
+// A varint of at most nine bytes at `at`: its length, or 0 when it is longer
+// or cut short (decode_varint then reads it and reports why).
+[[gnu::always_inline]] inline std::size_t short_varint(const Decoder& d, std::size_t at, std::uint64_t& value) {
+    const std::size_t avail = d.input.size() - at;  // at <= size: the tag is before it
+    const std::uint8_t* p = d.input.data() + at;
+    const std::size_t lim = avail < 9 ? avail : 9;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < lim; ++i) {
+        std::uint8_t b = p[i];
+        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) {
+            value = v;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 // The commonest leaves of long arrays, read in place of a full decode when
 // every test the decode would make is known to pass.
-inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
+[[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
     const std::uint8_t tag = d.input[pos];
     if (tag == tag_byte(Variant::Float)) {
         if (d.input.size() - pos < 9) return false;
@@ -30,6 +48,39 @@ inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
         out.kind = ParsedData::Kind::Int;
         out.i = decode_optimized_int(tag);
         pos += 1;
+        return true;
+    }
+    if (tag == tag_byte(Variant::PositiveInt) || tag == tag_byte(Variant::NegativeInt)) {
+        std::uint64_t m;
+        std::size_t n = short_varint(d, pos + 1, m);
+        constexpr std::uint64_t kMaxPositive = 0x7FFFFFFFFFFFFFFFull;
+        // A ten-byte or cut varint, or a value out of range, is left to
+        // decode, which says why.
+        if (!n || m > kMaxPositive) return false;
+        std::int64_t value = tag == tag_byte(Variant::PositiveInt) ? static_cast<std::int64_t>(m)
+                                                                  : -static_cast<std::int64_t>(m);
+        out.kind = ParsedData::Kind::Int;
+        out.i = value;
+        DecodeOptions& o = d.options;
+        if (o.int_count < kCacheCapacity) o.add_int(value);
+        pos += 1 + n;
+        return true;
+    }
+    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + 6) ||
+        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + 6)) {
+        std::uint64_t m;
+        std::size_t n = short_varint(d, pos + 1, m);
+        if (!n) return false;
+        constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+        bool negative = tag >= kNegativeFloatBase;
+        unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
+        double x = static_cast<double>(m);
+        if (k) x /= kPow10[k];
+        out.kind = ParsedData::Kind::Float;
+        out.f = negative ? -x : x;
+        DecodeOptions& o = d.options;
+        if (o.float_count < kCacheCapacity) o.add_float(out.f);
+        pos += 1 + n;
         return true;
     }
     return false;
@@ -125,6 +176,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     std::size_t pos = offset + n->read;
     std::size_t room;
     ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 2, room);
+    const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
             if (d.input.size() - pos >= 2) {
@@ -144,7 +196,9 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
             if (auto s = d.options.signals.poll(); !s) return fail(std::move(s.error()));
         auto k = decode(d, pos, depth, *key);
         if (!k) return k;
-        auto v = decode(d, *k, depth, *value);
+        pos = *k;
+        if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *value)) continue;
+        auto v = decode(d, pos, depth, *value);
         if (!v) return v;
         pos = *v;
     }

@@ -23,6 +23,10 @@ std::string qualname_of(PyObject* o) {
     return u;
 }
 
+[[gnu::cold, gnu::noinline]] Error nesting_exceeded(std::uint32_t nesting) {
+    return Error::recursion_error(nesting_text("converting", nesting >= kNestingLimit));
+}
+
 inline Result<py::Ref> made(PyObject* o) {
     if (!o) return fail(Error::fetch());
     return py::Ref::steal(o);
@@ -101,7 +105,7 @@ public:
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
             py::Ref zone = py::Ref::steal(py::timezone_from_offset(seconds));
             if (!zone) return fail(Error::fetch());
-            return made(py::datetime_from_timestamp(n.f, zone.get()));
+            return made(py::datetime_from_timestamp_at_offset(n.f, zone.get(), seconds));
         }
         case K::DateTimeIana:
             return datetime_iana(n);
@@ -109,11 +113,11 @@ public:
         case K::Tuple:
         case K::Set:
         case K::Dict:
-            // The tree's depth is bounded by the decoder; this holds the
-            // same bound for trees made any other way.
-            if (nesting >= kNestingLimit)
-                return fail(Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
-                                                   " exceeded while converting"));
+            // The decoder bounds the tree's depth as this does, so what it
+            // read converts; the stack may still run out first, as the
+            // conversion's frames are larger than the decoder's.
+            if (nesting >= kNestingLimit || stack_exhausted()) [[unlikely]]
+                return fail(nesting_exceeded(nesting));
             return container(n, nesting + 1);
         }
         internal_failure("unknown node kind");

@@ -107,10 +107,7 @@ void offer_string(Decoder& d, ParsedData& s) {
     return Error::value_error("[TAG] Unknown tag " + std::to_string(tag));
 }
 
-[[gnu::cold, gnu::noinline]] Error nesting_exceeded() {
-    return Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
-                                  " exceeded while decoding");
-}
+[[gnu::cold, gnu::noinline]] Error nesting_exceeded() { return Error::recursion_error(nesting_text("decoding")); }
 
 
 }  // namespace
@@ -147,6 +144,8 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
     case kEmptyTuple:
     case kEmptySet:
     case kEmptyDict:
+        // A level like any container, though it reads nothing below it.
+        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded());
         out.kind = tag == 5 ? K::List : tag == 6 ? K::Tuple : tag == 7 ? K::Set : K::Dict;
         out.children = nullptr;
         out.len = 0;
@@ -202,7 +201,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
     case kCachedInt:
         return decode_cached_int(d, offset + 1, out);
     case kDateTime: {
-        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded());
+        if (nesting_full()) return fail(nesting_exceeded());
         NestingLevel hold;
         return decode_datetime(d, offset, tag, depth, out);
     }
@@ -210,7 +209,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
     case kTuple:
     case kSet:
     case kDict: {
-        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded());
+        if (nesting_full()) return fail(nesting_exceeded());
         NestingLevel hold;
         switch (kFamilies[tag]) {
         case kList:

@@ -76,7 +76,16 @@ inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
     return FloatRead{std::bit_cast<double>(__builtin_bswap64(bits)), 8};
 }
 // Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
-Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag);
+inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
+    constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+    auto v = decode_varint(in, offset);
+    if (!v) return fail(std::move(v.error()));
+    bool negative = tag >= kNegativeFloatBase;
+    unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
+    double m = static_cast<double>(v->value);
+    double x = k == 0 ? m : m / kPow10[k];
+    return FloatRead{negative ? -x : x, v->read};
+}
 
 // Tags 60..78: the integer carried by the tag alone. Any other byte gives
 // 1000 (the dispatch passes only 60..78, and 60 is 1000).
@@ -111,6 +120,66 @@ struct Decoder {
     // the text is then copied into the arena.
     utils::Inflater inflater;
     ByteBuf scratch;
+
+    // Texts already inflated in this call, by their compressed bytes: a
+    // repeated compressed string (the encoder writes one each time it meets
+    // a long or uncached string again) is inflated and checked only once.
+    // Keys and texts both live as long as the call (the input, or the
+    // arena), and equal compressed bytes always inflate to equal texts.
+    struct Inflated {
+        const char* src;
+        std::size_t src_len;
+        const char* text;
+        std::size_t len;
+        std::uint8_t text_flags;
+    };
+    class InflatedMemo {
+    public:
+        const Inflated* find(const char* src, std::size_t n) const noexcept {
+            if (!count_) return nullptr;
+            for (std::size_t i = hash(src, n) & mask_;; i = (i + 1) & mask_) {
+                const Inflated& e = slots_[i];
+                if (!e.src) return nullptr;
+                if (e.src_len == n && std::memcmp(e.src, src, n) == 0) return &e;
+            }
+        }
+        void add(const Inflated& e) {
+            if ((count_ + 1) * 2 > slots_.size()) grow();
+            place(e);
+            ++count_;
+        }
+
+    private:
+        // The stream's last bytes hold the Adler-32 of the text, so they
+        // tell most texts apart.
+        static std::size_t hash(const char* p, std::size_t n) noexcept {
+            std::uint64_t a = 0, b = 0;
+            if (n >= 8) {
+                std::memcpy(&a, p + n - 8, 8);
+                std::memcpy(&b, p, 8);
+            } else {
+                std::memcpy(&a, p, n);
+            }
+            std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xbf58476d1ce4e5b9ull;
+            return static_cast<std::size_t>(h ^ (h >> 31));
+        }
+        void place(const Inflated& e) noexcept {
+            std::size_t i = hash(e.src, e.src_len) & mask_;
+            while (slots_[i].src) i = (i + 1) & mask_;
+            slots_[i] = e;
+        }
+        void grow() {
+            Vec<Inflated> old(slots_.empty() ? 32 : slots_.size() * 2, Inflated{});
+            old.swap(slots_);
+            mask_ = slots_.size() - 1;
+            for (const Inflated& e : old)
+                if (e.src) place(e);
+        }
+        Vec<Inflated> slots_;
+        std::size_t mask_ = 0;
+        std::size_t count_ = 0;
+    };
+    InflatedMemo inflated;
     // A zone key was read: converting it runs zoneinfo's Python code.
     bool has_zone_key = false;
 

@@ -23,22 +23,6 @@ namespace velmor::dec {
                               " bytes left at offset " + std::to_string(offset));
 }
 
-namespace {
-
-constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
-
-}  // namespace
-
-Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
-    auto v = decode_varint(in, offset);
-    if (!v) return fail(std::move(v.error()));
-    bool negative = tag >= kNegativeFloatBase;
-    unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
-    double m = static_cast<double>(v->value);
-    double x = k == 0 ? m : m / kPow10[k];
-    return FloatRead{negative ? -x : x, v->read};
-}
-
 Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude, std::size_t tag_offset) {
     constexpr std::uint64_t kMaxPositive = 0x7FFFFFFFFFFFFFFFull;
     if (tag == tag_byte(Variant::PositiveInt)) {
@@ -176,7 +160,18 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
 
     const char* text;
     std::size_t len;
+    const char* key = nullptr;  // a compressed text's stream, to remember it by
     if (tag == tag_byte(Variant::CompressedString)) {
+        if (n) {
+            const char* raw = reinterpret_cast<const char*>(d.input.data()) + start;
+            if (const Decoder::Inflated* seen = d.inflated.find(raw, n)) {
+                out.kind = ParsedData::Kind::String;
+                out.ptr = seen->text;
+                out.len = seen->len;
+                out.flags = seen->text_flags;
+                return end;
+            }
+        }
         // The library reads its input from a copy when the input is a
         // mapping, so that nothing but our own copying touches it.
         const char* src = place(d, start, n);
@@ -185,6 +180,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         char* copy = len ? d.arena.bytes(len) : nullptr;
         if (len) std::memcpy(copy, d.scratch.data(), len);
         text = len ? copy : "";
+        key = src;
     } else {
         text = place(d, start, n);
         len = n;
@@ -199,6 +195,9 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         std::size_t stop = bad->error_len ? bad->valid_up_to + bad->error_len : len;
         return fail(Error::unicode_decode(std::string_view(text, len), bad->valid_up_to, stop));
     }
+    // The key outlives the call's tree: it is in the input, or in a copy
+    // placed in the arena.
+    if (key && n) d.inflated.add(Decoder::Inflated{key, n, text, len, flags});
     out.kind = ParsedData::Kind::String;
     out.ptr = text;
     out.len = len;

@@ -23,6 +23,9 @@ Status counted(W& w, Variant tag, std::size_t n) {
     return tag_varint(w, tag_byte(tag), n);
 }
 
+// Each writer first tests the native stack left for its items.
+[[gnu::cold, gnu::noinline]] inline Error no_stack_left() { return Error::recursion_error(nesting_text("encoding")); }
+
 // The tag, then the count as size() reads it after the tag is written: a
 // tag that meets the buffer's edge hands the buffer to write(), whose code
 // may change the container.
@@ -41,6 +44,7 @@ inline Error list_changed() { return Error::native(PyExc_RuntimeError, "list cha
 
 template <io::ByteWriter W>
 Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyList));
     if (n <= 10) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortListBase + n)));
@@ -60,6 +64,7 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyTuple));
     if (n >= 2 && n <= 5) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
@@ -74,6 +79,7 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     if (PySet_GET_SIZE(set) == 0) return put_tag(w, tag_byte(Variant::EmptySet));
     Py_ssize_t n = 0;  // the count as written
     VELMOR_TRY(detail::counted_after_tag(w, Variant::Set, [&] { return n = PySet_GET_SIZE(set); }));
@@ -99,6 +105,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
+    if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     if (PyDict_GET_SIZE(dict) == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
     Py_ssize_t n = 0;  // the count as written
     VELMOR_TRY(detail::counted_after_tag(w, Variant::Dict, [&] { return n = PyDict_GET_SIZE(dict); }));

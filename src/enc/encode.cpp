@@ -50,6 +50,8 @@ bool str_text(PyObject* o, Text& out) {
     return s && lossy_utf8(s.get(), out);
 }
 
+[[gnu::cold, gnu::noinline]] Error nesting_exceeded() { return Error::recursion_error(nesting_text("encoding")); }
+
 Error unsupported_type(PyObject* value) {
     py::Ref name = py::Ref::steal(
         PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), py::name(py::Name::DunderName)));
@@ -79,6 +81,9 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
     PyObject* timestamp_attr = py::name(py::Name::Timestamp);
     PyObject* key_attr = py::name(py::Name::Key);
     PyObject* utcoffset_attr = py::name(py::Name::Utcoffset);
+    // A level, as the decoder counts it: its items are read one call deeper.
+    if (nesting_full()) return fail(nesting_exceeded());
+    NestingLevel level;
 
     // A datetime.timezone has no `key` and a fixed offset: its timestamp is
     // found from the fields, with no Python arithmetic and no failed look-up.
@@ -209,10 +214,8 @@ template <io::ByteWriter W>
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(value), w, opts);
     // Containers recurse on the native stack: bound it whatever max_depth says.
     if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type) {
-        if (t_nesting >= kNestingLimit) {
-            return fail(Error::recursion_error("maximum nesting depth of " + std::to_string(kNestingLimit) +
-                                               " exceeded while encoding"));
-        }
+        // The container writers test the stack left, out of this inlined path.
+        if (t_nesting >= kNestingLimit) [[unlikely]] return fail(nesting_exceeded());
         NestingLevel level;
         if (t == &PyDict_Type) return encode_dict(value, depth + 1, w, opts);
         if (t == &PyList_Type) return encode_list(value, depth + 1, w, opts);

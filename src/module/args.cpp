@@ -2,6 +2,7 @@
 #include "py/state.hpp"
 
 #include <climits>
+#include <optional>
 #include <string>
 
 namespace velmor::module {
@@ -85,6 +86,33 @@ std::string sequence_name() {
     auto seq = py::lazy(py::Lazy::Sequence);
     if (!seq) return "Sequence";
     return type_qualname(reinterpret_cast<PyTypeObject*>(*seq));
+}
+
+// The bytes of a one-dimensional memoryview of unsigned bytes, read through
+// its buffer: iterating it would give the same ints one by one, with no
+// Python code in between. Nothing for any other view (another format, more
+// dimensions, released), which takes the sequence path and its errors.
+std::optional<ByteBuf> memoryview_bytes(PyObject* o) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::optional<ByteBuf> out;
+    if (view.ndim == 1 && view.itemsize == 1 && view.format && std::string_view(view.format) == "B" &&
+        !view.suboffsets) {
+        auto n = static_cast<std::size_t>(view.shape[0]);
+        ByteBuf b(n);
+        const char* p = static_cast<const char*>(view.buf);
+        if (view.strides[0] == 1) {
+            b.append(p, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) b.push(static_cast<std::uint8_t>(p[static_cast<Py_ssize_t>(i) * view.strides[0]]));
+        }
+        out = std::move(b);
+    }
+    PyBuffer_Release(&view);
+    return out;
 }
 
 }  // namespace
@@ -204,6 +232,9 @@ Result<ByteBuf> to_byte_buffer(PyObject* o, const char* name) {
         return fail(with_note(Error::type_error("'" + type_qualname(Py_TYPE(o)) + "' object is not an instance of '" +
                                                 sequence_name() + "'"),
                               name));
+    }
+    if (Py_IS_TYPE(o, &PyMemoryView_Type)) {
+        if (auto b = memoryview_bytes(o)) return std::move(*b);
     }
     Py_ssize_t hint = PySequence_Size(o);
     if (hint < 0) {

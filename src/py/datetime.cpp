@@ -2,6 +2,9 @@
 
 #include <datetime.h>
 
+#include <cmath>
+#include <ctime>
+
 #include "py/error.hpp"
 #include "py/ref.hpp"
 
@@ -48,11 +51,125 @@ long long timedelta_whole_seconds(PyObject* delta) {
 
 bool is_tzinfo(PyObject* o) { return PyObject_TypeCheck(o, datetime_api().TZInfoType); }
 
-PyObject* datetime_from_timestamp(double ts, PyObject* tz) {
+namespace {
+
+PyObject* interpreter_from_timestamp(double ts, PyObject* tz) {
     const PyDateTime_CAPI& api = datetime_api();
     Ref args = Ref::steal(Py_BuildValue("(dO)", ts, tz));
     if (!args) return nullptr;
     return api.DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api.DateTimeType), args.get(), nullptr);
+}
+
+// fromtimestamp computed here as the interpreter computes it, for the
+// timestamps whose dates stay well inside years 1 to 9999 (two days' margin,
+// more than any offset or fold probe moves them); the others, and NaN and the
+// infinities, go to the interpreter, which also gives their errors.
+constexpr long long kFirstSecond = -62135596800LL + 2 * 86400;  // 0001-01-03
+constexpr long long kLastSecond = 253402300799LL - 2 * 86400;   // 9999-12-29
+
+// Whole seconds and microseconds, rounded half to even as the interpreter
+// rounds a float timestamp; false outside the range above.
+bool split_timestamp(double ts, long long& sec, int& us) noexcept {
+    if (!std::isfinite(ts)) return false;
+    double intpart;
+    volatile double floatpart = std::modf(ts, &intpart);
+    floatpart = floatpart * 1e6;
+    double x = floatpart;
+    double rounded = std::round(x);
+    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+    floatpart = rounded;
+    if (floatpart >= 1e6) {
+        floatpart = floatpart - 1e6;
+        intpart += 1.0;
+    } else if (floatpart < 0) {
+        floatpart = floatpart + 1e6;
+        intpart -= 1.0;
+    }
+    if (!(intpart >= static_cast<double>(kFirstSecond) && intpart <= static_cast<double>(kLastSecond))) return false;
+    sec = static_cast<long long>(intpart);
+    us = static_cast<int>(floatpart);
+    return true;
+}
+
+struct Civil {
+    int year, month, day, hour, minute, second;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+long long days_from_civil(long long y, unsigned m, unsigned d) noexcept {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+Civil civil_from_seconds(long long t) noexcept {
+    long long z = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    long long s = t - z * 86400;
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
+    return Civil{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(s / 3600),
+                 static_cast<int>(s / 60 % 60), static_cast<int>(s % 60)};
+}
+
+// The local wall clock of t as seconds on a uniform scale, as the
+// interpreter's fold test reads it; false where localtime_r fails or the
+// year leaves 1..9999 (the interpreter then raises).
+bool local_seconds(long long t, long long& out, Civil* civil = nullptr) noexcept {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm;
+    if (!localtime_r(&tt, &tm)) return false;
+    int year = tm.tm_year + 1900;
+    if (year < 1 || year > 9999) return false;
+    out = (days_from_civil(year, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) * 24 +
+           tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    if (civil) *civil = Civil{year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec < 59 ? tm.tm_sec : 59};
+    return true;
+}
+
+}  // namespace
+
+PyObject* datetime_from_timestamp(double ts, PyObject* tz) {
+    long long sec;
+    int us;
+    if (tz != Py_None || !split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
+    // Local time, and the fold the interpreter finds by probing a day back.
+    Civil c;
+    long long result, probe;
+    if (!local_seconds(sec, result, &c)) return interpreter_from_timestamp(ts, tz);
+    // The interpreter's own wall clock counts the clamped second.
+    result = (days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 24 + c.hour) *
+                 3600 + c.minute * 60 + c.second;
+    constexpr long long kMaxFold = 86400;
+    if (!local_seconds(sec - kMaxFold, probe)) return interpreter_from_timestamp(ts, tz);
+    int fold = 0;
+    long long transition = result - probe - kMaxFold;
+    if (transition < 0) {
+        if (!local_seconds(sec + transition, probe)) return interpreter_from_timestamp(ts, tz);
+        if (probe == result) fold = 1;
+    }
+    const PyDateTime_CAPI& api = datetime_api();
+    return api.DateTime_FromDateAndTimeAndFold(c.year, c.month, c.day, c.hour, c.minute, c.second, us, Py_None, fold,
+                                               api.DateTimeType);
+}
+
+PyObject* datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds) {
+    long long sec;
+    int us;
+    if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
+    // The UTC time plus the zone's offset, as timezone.fromutc adds it.
+    Civil c = civil_from_seconds(sec + offset_seconds);
+    const PyDateTime_CAPI& api = datetime_api();
+    return api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType);
 }
 
 PyObject* timezone_from_offset(int offset_seconds) {

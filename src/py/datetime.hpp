@@ -21,6 +21,9 @@ bool is_tzinfo(PyObject* o);
 
 // datetime.datetime.fromtimestamp(ts, tz) (tz may be Py_None). New reference.
 PyObject* datetime_from_timestamp(double ts, PyObject* tz);
+// The same for a datetime.timezone `tz` made by timezone_from_offset with
+// `offset_seconds`.
+PyObject* datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds);
 // datetime.timezone(timedelta(seconds=offset)). New reference.
 PyObject* timezone_from_offset(int offset_seconds);
 

@@ -15,10 +15,9 @@ using Step = Result<Read<ParsedData>>;
 // Containers and datetime items recurse on the native stack, and a chain of
 // datetime tags does so without adding depth: bounded exactly where the
 // decoder bounds them, whatever max_depth says.
-Error nesting_exceeded(std::size_t offset) {
-    return Error::recursion_error(std::string(
-        format("maximum nesting depth of {} exceeded while explaining the value at offset {}\n", kNestingLimit,
-               offset)));
+[[gnu::cold, gnu::noinline]] Error nesting_exceeded(std::size_t offset) {
+    return Error::recursion_error(nesting_text("explaining the value at offset " + std::to_string(offset)) +
+                                  "\n");
 }
 
 // The tags that carry their value: one or two lines, no payload, no offer.
@@ -199,12 +198,15 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
                           (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana)) ||
                           (tag > kShortTupleBase + 1 && tag <= kShortTupleBase + 5) || tag > kShortListBase;
     if (recurses) {
-        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
+        if (nesting_full()) return fail(nesting_exceeded(offset));
         NestingLevel hold;
         if (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana))
             return decode_datetime(in, p, tag, opts, depth, ind, w);
         return decode_container(in, p, tag, opts, depth, ind, w);
     }
+    // An empty container is a level like any other, though it reads nothing below it.
+    if (tag >= tag_byte(Variant::EmptyList) && tag <= tag_byte(Variant::EmptyDict) && t_nesting >= kNestingLimit)
+        return fail(nesting_exceeded(offset));
     switch (static_cast<Variant>(tag)) {
     case Variant::PositiveInt:
     case Variant::NegativeInt: return decode_int(in, offset, tag, opts, depth, ind, w);

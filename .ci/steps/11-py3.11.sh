@@ -1,0 +1,5 @@
+# The README's test command under CPython 3.11, in a venv of its own.
+source "$(dirname "$0")/../lib.sh"
+venv=$(fresh_venv 3.11 3.11)
+"$venv/bin/python" -m pip install -q -Cbuild-dir="$root/build/ci-3.11" ".[test]"
+"$venv/bin/python" -m pytest -q -p no:cacheprovider
