@@ -147,6 +147,58 @@ def test_a_tag_and_what_follows_split_at_the_buffer_edge(value, sizes, last):
     assert f.data() == pack(value)
 
 
+def buffered_offers(runs):
+    """What write() receives when the runs go through an 8192-byte buffer:
+    a run shorter than the free part is buffered; a longer one first sends
+    the buffer on, then is buffered, or goes on alone from 8192 bytes up."""
+    buf, offers = bytearray(), []
+    for run in runs:
+        free = 8192 - len(buf)
+        if len(run) > free and buf:
+            offers.append(bytes(buf))
+            buf.clear()
+        if len(run) >= 8192:
+            offers.append(run)
+        else:
+            buf += run
+    if buf:
+        offers.append(bytes(buf))
+    return offers
+
+
+# Each value is a tag, then each varint, index or payload, as runs of these
+# lengths; they meet the buffer's edge at every distance from 0 to 20 free
+# bytes, so that values built straight into the buffer are checked on both
+# sides of the edge.
+@pytest.mark.parametrize(
+    "items, runs",
+    [
+        ([None, True], [1, 1]),
+        ([300, -5, 2**63 - 1], [1, 2, 1, 1, 1, 9]),
+        ([1.5, 0.1 + 0.2, 123.456], [1, 1, 1, 8, 1, 3]),
+        ([16384, 16384, "abc", "abc"], [1, 3, 1, 1, 1, 3, 1, 1]),
+        (["x" * 15, "y" * 16, "z" * 200], [1, 15, 1, 1, 16, 1, 2, 200]),
+        ([b"q" * 3, [0] * 11], [1, 1, 3, 1, 1] + [1] * 11),
+        ([{5}, {"k": 1}], [1, 1, 1, 1, 1, 1, 1, 1]),
+    ],
+)
+@pytest.mark.parametrize("free", range(21))
+def test_runs_at_every_distance_from_the_buffer_edge(items, runs, free):
+    k = 8192 - 5 - free  # header, list tag, bytes tag, 2-byte varint, k bytes
+    value = [bytes(k), *items]
+    stream = pack(value)
+    lengths = [1, 1, 1, 2, k] + runs
+    assert sum(lengths) == len(stream)
+    cuts, at = [], 0
+    for n in lengths:
+        cuts.append(stream[at:at + n])
+        at += n
+    f = Recorder()
+    packf(f, value)
+    assert f.offers == buffered_offers(cuts)
+    assert f.flushes == 1
+
+
 def test_many_small_items_are_written_in_full_buffers():
     value = [None] * 20000
     f = Recorder()

@@ -59,13 +59,22 @@ inline Status put_tag(W& w, std::uint8_t tag) {
     return w.write_byte(tag);
 }
 
-// Writers that let a value be built in place (the memory writer) skip the
-// staging copy of varints and short strings.
+// Writers that let a value be built in place skip the staging copy of tags,
+// varints and short strings.
 template <class W>
 concept InPlaceWriter = requires(W& w, std::size_t n) {
     { w.room(n) } -> std::same_as<std::uint8_t*>;
     w.commit(n);
 };
+
+// Room at the end of the output for a run of at most n bytes, or null where
+// the run must be staged and handed over by write_all/write_tagged (the file
+// writer near its buffer's edge, a writer without room()).
+template <io::ByteWriter W>
+[[gnu::always_inline]] inline std::uint8_t* room(W& w, std::size_t n) {
+    if constexpr (InPlaceWriter<W>) return w.room(n);
+    else return nullptr;
+}
 
 // The text of a str with each unpaired surrogate as three U+FFFD, as the
 // encoder uses for zone keys and type names. Gives false with the

@@ -50,29 +50,26 @@ inline void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
 // writer takes as one run wherever they both fit its buffer.
 template <io::ByteWriter W>
 Status tag_varint(W& w, std::uint8_t tag, std::uint64_t v) {
-    if constexpr (InPlaceWriter<W>) {
-        std::uint8_t* p = w.room(11);
+    if (std::uint8_t* p = room(w, 11)) [[likely]] {
         p[0] = tag;
         w.commit(1 + put_varint(p + 1, v));
         return {};
-    } else {
-        std::uint8_t buf[11];
-        buf[0] = tag;
-        return w.write_tagged(buf, 1 + put_varint(buf + 1, v));
     }
+    std::uint8_t buf[11];
+    buf[0] = tag;
+    return w.write_tagged(buf, 1 + put_varint(buf + 1, v));
 }
 
 }  // namespace detail
 
 template <io::ByteWriter W>
 Status encode_varint(std::uint64_t v, W& w) {
-    if constexpr (InPlaceWriter<W>) {
-        w.commit(detail::put_varint(w.room(10), v));
+    if (std::uint8_t* p = room(w, 10)) [[likely]] {
+        w.commit(detail::put_varint(p, v));
         return {};
-    } else {
-        std::uint8_t buf[10];
-        return w.write_all(buf, detail::put_varint(buf, v));
     }
+    std::uint8_t buf[10];
+    return w.write_all(buf, detail::put_varint(buf, v));
 }
 
 namespace detail {
@@ -95,6 +92,12 @@ constexpr std::uint8_t small_int_tag(std::int64_t v) noexcept {
 // A cache reference: its tag, then its index byte.
 template <io::ByteWriter W>
 Status cache_ref(W& w, Variant tag, std::uint8_t index) {
+    if (std::uint8_t* p = room(w, 2)) [[likely]] {
+        p[0] = tag_byte(tag);
+        p[1] = index;
+        w.commit(2);
+        return {};
+    }
     const std::uint8_t ref[2] = {tag_byte(tag), index};
     return w.write_tagged(ref, 2);
 }
@@ -162,9 +165,15 @@ Status encode_float(double v, W& w, Options& opts) {
     }
     std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    if (std::uint8_t* p = room(w, 9)) [[likely]] {
+        p[0] = tag_byte(Variant::Float);
+        std::memcpy(p + 1, &bits, 8);  // most significant byte first
+        w.commit(9);
+        return {};
+    }
     std::uint8_t be[9];
     be[0] = tag_byte(Variant::Float);
-    std::memcpy(be + 1, &bits, 8);  // most significant byte first
+    std::memcpy(be + 1, &bits, 8);
     return w.write_tagged(be, 9);
 }
 
@@ -217,16 +226,14 @@ Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts, P
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
     if (n < 16) {
-        if constexpr (InPlaceWriter<W>) {
-            std::uint8_t* p = w.room(16);
+        if (std::uint8_t* p = room(w, 16)) [[likely]] {
             p[0] = static_cast<std::uint8_t>(kShortStringBase + n);
             detail::copy_short(p + 1, bytes, n);
             w.commit(1 + n);
             return {};
-        } else {
-            VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortStringBase + n)));
-            return w.write_all(bytes, n);
         }
+        VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortStringBase + n)));
+        return w.write_all(bytes, n);
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
         if (auto done = detail::try_compressed(s, w, opts, str)) return std::move(*done);

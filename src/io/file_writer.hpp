@@ -41,7 +41,13 @@ public:
         }
         return write_slow(p, n);
     }
-    Status write_byte(std::uint8_t b) { return write_all(&b, 1); }
+    Status write_byte(std::uint8_t b) {
+        if (len_ < kCapacity - 1) {  // as write_all: 1 less than the free part
+            buf_[len_++] = b;
+            return {};
+        }
+        return write_slow(&b, 1);
+    }
 
     // A run whose first byte is a tag: the tag and the rest are two writes,
     // which reach write() apart where they meet the buffer's edge; where
@@ -56,6 +62,12 @@ public:
     }
     // Whether a run of n bytes is buffered without a call of write().
     bool takes(std::size_t n) const noexcept { return n < kCapacity - len_; }
+    // Room to build a run of at most n bytes in place, where write_all or
+    // write_tagged would buffer it whole (n less than the free part), so the
+    // write() calls are the same; null otherwise, and the run goes through
+    // write_all or write_tagged. commit() then keeps the bytes written.
+    std::uint8_t* room(std::size_t n) noexcept { return n < kCapacity - len_ ? buf_ + len_ : nullptr; }
+    void commit(std::size_t n) noexcept { len_ += n; }
 
     // Writes out the buffer, then calls the object's flush().
     Status flush();

@@ -36,8 +36,9 @@ public:
     Status write_tagged(const std::uint8_t* p, std::size_t n) { return write_all(p, n); }
     static constexpr bool takes(std::size_t) noexcept { return true; }
     // Room for n more bytes at the end, so that a value can be built in
-    // place; commit() then keeps the bytes actually written.
-    std::uint8_t* room(std::size_t n) { return buf_.tail(n); }
+    // place; commit() then keeps the bytes actually written. Never null,
+    // unlike the file writer's.
+    [[gnu::returns_nonnull]] std::uint8_t* room(std::size_t n) { return buf_.tail(n); }
     void commit(std::size_t n) noexcept { buf_.commit(n); }
     const ByteBuf& bytes() const noexcept { return buf_; }
     ByteBuf take() noexcept { return std::move(buf_); }
