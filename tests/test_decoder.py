@@ -271,7 +271,7 @@ def padded_varint(n, length):
     for i in range(length):
         b = (n >> (7 * i)) & 0x7F
         out.append(b | (0x80 if i + 1 < length else 0))
-    assert int.from_bytes(out[-1:]) < 0x80 and n >> (7 * length) == 0
+    assert out[-1] < 0x80 and n >> (7 * length) == 0
     return bytes(out)
 
 
