@@ -1,4 +1,6 @@
-"""Small stream-building helpers shared by the test modules."""
+"""Small stream-building helpers and file objects shared by the test modules."""
+
+import io
 
 
 def varint(n):
@@ -55,3 +57,21 @@ def synthetic_document(seed_name):
             "none": None,
         })
     return {"records": records, "count": len(records)}
+
+
+class WouldBlock(io.RawIOBase):
+    """A sink that behaves like a non-blocking pipe: its write() calls
+    numbered in `blocked` would block (None), the others take everything."""
+
+    def __init__(self, blocked):
+        self.data, self.calls, self.blocked = bytearray(), 0, blocked
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.calls += 1
+        if self.calls in self.blocked:
+            return None
+        self.data += b
+        return len(b)

@@ -19,6 +19,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import velmor
+from helpers import WouldBlock
 
 # --- helpers -----------------------------------------------------------------
 
@@ -1076,24 +1077,6 @@ def test_blocking_write_leaves_each_line_once(fd_of, writer, n):
     assert out[:-1] == full[: len(out) - 1]
     assert 8000 < len("\n".join(out[:-1]).encode()) <= 8192
     assert rec.flushes == 1
-
-
-class WouldBlock(io.RawIOBase):
-    """A sink that behaves like a non-blocking pipe: its write() calls
-    numbered in `blocked` would block (None), the others take everything."""
-
-    def __init__(self, blocked):
-        self.data, self.calls, self.blocked = bytearray(), 0, blocked
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.calls += 1
-        if self.calls in self.blocked:
-            return None
-        self.data += b
-        return len(b)
 
 
 @pytest.mark.parametrize("blocked", [{1}, {2}])

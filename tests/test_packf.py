@@ -15,6 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import velmor
+from helpers import WouldBlock
 
 LIMIT = 268435455.0
 
@@ -387,24 +388,6 @@ def test_blocking_write_keeps_what_it_took(writer, n):
     assert written == stream[: len(written)]
     assert len(written) == len(first.encode() if writer is TextBlockingOnce else first) > 8000
     assert f.flushes == 0
-
-
-class WouldBlock(io.RawIOBase):
-    """A sink that behaves like a non-blocking pipe: its write() calls
-    numbered in `blocked` would block (None), the others take everything."""
-
-    def __init__(self, blocked):
-        self.data, self.calls, self.blocked = bytearray(), 0, blocked
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.calls += 1
-        if self.calls in self.blocked:
-            return None
-        self.data += b
-        return len(b)
 
 
 @pytest.mark.parametrize("blocked", [{1}, {2}, {1, 2}])
