@@ -1,6 +1,10 @@
 """Small stream-building helpers and file objects shared by the test modules."""
 
 import io
+import os
+import subprocess
+import sys
+import textwrap
 
 
 def varint(n):
@@ -75,3 +79,15 @@ class WouldBlock(io.RawIOBase):
             return None
         self.data += b
         return len(b)
+
+
+def run_child(code, timeout=120):
+    """Runs `code` (dedented) in a fresh interpreter that imports the same
+    velmor as this one; fails unless it exits 0, and gives back the process."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, env=env,
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-2000:])
+    return proc

@@ -7,7 +7,6 @@ import enum
 import math
 import os
 import struct
-import subprocess
 import sys
 import textwrap
 from decimal import ROUND_HALF_UP, Decimal
@@ -19,6 +18,7 @@ from zlib_ng import zlib_ng
 
 import velmor
 
+import helpers
 from helpers import varint
 
 DEFAULT_LIMIT = 268435455.0
@@ -745,13 +745,7 @@ def test_large_limit_examples(value, limit, decimal):
 
 
 def run_child(code, timeout=120):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, env=env,
-    )
-    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-2000:])
-    return proc.stdout
+    return helpers.run_child(code, timeout).stdout
 
 
 DEEP_BUILDERS = {

@@ -3,14 +3,12 @@ a call's reservations and inflated text stay in proportion to its input."""
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import velmor
-from helpers import varint
+import helpers
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -53,11 +51,7 @@ def outcome(call):
 
 
 def run_child(body, timeout=120):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    code = PRELUDE + textwrap.dedent(body)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
-    assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
+    result = helpers.run_child(PRELUDE + textwrap.dedent(body), timeout)
     return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
 
 

@@ -2,25 +2,17 @@
 explainer): the level count, the native stack left on the calling thread,
 and calls stacked through Python callbacks."""
 import datetime
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import velmor
+import helpers
 
 LIMIT = 4000
 
 
 def run_child(code, timeout=60):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=env
-    )
-    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-2000:])
-    return proc.stdout.split()
+    return helpers.run_child(code, timeout).stdout.split()
 
 
 def nested(n, leaf=None):

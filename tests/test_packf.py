@@ -4,10 +4,7 @@ binary and text mode, and what is left behind when a call fails."""
 import datetime
 import errno
 import io
-import os
 import signal
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -15,6 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import velmor
+import helpers
 from helpers import WouldBlock
 
 LIMIT = 268435455.0
@@ -545,13 +543,7 @@ def test_write_error_is_passed_on_and_release_offers_the_buffer_again():
 
 
 def run_child(code, timeout=120):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, env=env,
-    )
-    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-2000:])
-    return proc.stdout.strip()
+    return helpers.run_child(code, timeout).stdout.strip()
 
 
 def test_pending_signal_ends_interrupted_retries():

@@ -1,11 +1,9 @@
 """The module in more than one interpreter: each keeps its own classes,
 names and InternalError, and gives them back when it ends."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
+
+import helpers
 
 try:
     import _testcapi
@@ -18,9 +16,7 @@ pytestmark = pytest.mark.skipif(not HAVE_SUBINTERP, reason="no way to run a sub-
 
 
 def run_child(code):
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    return r.stdout.splitlines()
+    return helpers.run_child(code, timeout=60).stdout.splitlines()
 
 
 # Runs in the sub-interpreter; writes what it saw to `path`.
@@ -95,9 +91,9 @@ def test_module_objects_are_freed_without_harm():
         import gc, importlib.util, io, sys, _testcapi
         import velmor
         for _ in range(3):
-            spec = importlib.util.find_spec("velmor")
-            m = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(m)
+            found = importlib.util.find_spec("velmor")
+            m = importlib.util.module_from_spec(found)
+            found.loader.exec_module(m)
             f = m.packf
             del m
             gc.collect()
