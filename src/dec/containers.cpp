@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "constants.hpp"
+#include "format/tags.hpp"
 #include "dec/decode.hpp"
 
 namespace velmor::dec {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "constants.hpp"
+#include "format/tags.hpp"
 #include "dec/decode.hpp"
 #include "io/mapped_file.hpp"
 

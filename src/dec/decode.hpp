@@ -13,12 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 #include "dec/parsed.hpp"
-#include "options.hpp"
+#include "format/options.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
-#include "utils.hpp"
+#include "codec/zlib.hpp"
 
 namespace velmor::dec {
 
@@ -118,7 +118,7 @@ struct Decoder {
     bool copy_payloads;
     // One decompressor and its output buffer for every compressed text;
     // the text is then copied into the arena.
-    utils::Inflater inflater;
+    codec::Inflater inflater;
     ByteBuf scratch;
 
     // Texts already inflated in this call, by their compressed bytes: a

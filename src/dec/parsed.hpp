@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 
 namespace velmor::dec {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "constants.hpp"
+#include "format/tags.hpp"
 #include "dec/decode.hpp"
-#include "utils.hpp"
+#include "text/utf8.hpp"
 
 namespace velmor::dec {
 
@@ -190,7 +190,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     std::uint8_t flags = text_class(bytes, len);
     if (!flags) {
-        auto bad = utils::check_utf8(bytes, len);
+        auto bad = text::check_utf8(bytes, len);
         if (!bad) internal_failure("a text failed the UTF-8 class scan but passed the check");
         std::size_t stop = bad->error_len ? bad->valid_up_to + bad->error_len : len;
         return fail(Error::unicode_decode(std::string_view(text, len), bad->valid_up_to, stop));

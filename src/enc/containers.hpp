@@ -2,7 +2,7 @@
 // encode() one level deeper, in stream order.
 #pragma once
 
-#include "constants.hpp"
+#include "format/tags.hpp"
 #include "enc/encode.hpp"
 #include "enc/scalars.hpp"
 #include "py/ref.hpp"

@@ -2,14 +2,14 @@
 // datetime writer.
 #include <cmath>
 
-#include "constants.hpp"
+#include "format/tags.hpp"
 #include "enc/encode.hpp"
 #include "enc/containers.hpp"
 #include "enc/scalars.hpp"
 #include "py/datetime.hpp"
 #include "py/state.hpp"
 #include "py/ref.hpp"
-#include "utils.hpp"
+#include "text/utf8.hpp"
 
 namespace velmor::enc {
 
@@ -28,7 +28,7 @@ bool lossy_utf8(PyObject* str, Text& out) {
     std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get()));
     out.clear();
     while (len > 0) {
-        auto bad = utils::check_utf8(p, len);
+        auto bad = text::check_utf8(p, len);
         if (!bad) {
             out.append(reinterpret_cast<const char*>(p), len);
             break;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 #include "io/file_writer.hpp"
 #include "io/writer.hpp"
-#include "options.hpp"
+#include "format/options.hpp"
 #include "py/error.hpp"
 
 namespace velmor::enc {

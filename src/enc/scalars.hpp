@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "constants.hpp"
+#include "format/tags.hpp"
 #include "enc/encode.hpp"
-#include "utils.hpp"
+#include "text/float_text.hpp"
 
 namespace velmor::enc {
 
@@ -146,16 +146,16 @@ Status encode_float(double v, W& w, Options& opts) {
     }
     double a = std::fabs(v);
     double limit = opts.float_limit;
-    if (limit > 0.0 && a <= limit && a < utils::kShortDecimalBound) {  // false for a NaN value or limit
+    if (limit > 0.0 && a <= limit && a < text::kShortDecimalBound) {  // false for a NaN value or limit
         // Places and mantissa in one step: the same decisions as below.
         std::uint64_t m;
-        int k = utils::short_decimal(a, m);
+        int k = text::short_decimal(a, m);
         if (k == 0 || (k > 0 && a < limit / detail::kPow10[k])) {
             std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;
             return detail::tag_varint(w, static_cast<std::uint8_t>(base + k), m);
         }
     } else if (limit > 0.0 && a <= limit) {
-        std::size_t k = utils::dec_places_upto6(a);
+        std::size_t k = text::dec_places_upto6(a);
         if (k <= 6) {
             if (auto m = detail::decimal_mantissa(a, k, limit)) {
                 std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "py/state.hpp"
-#include "utils.hpp"
+#include "text/utf8.hpp"
 
 namespace velmor::io {
 
@@ -127,9 +127,9 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     py::Ref piece;
     std::size_t units = n;  // what write() counts: bytes, or characters in text mode
     if (text_) {
-        if (auto bad = utils::check_utf8(p, n)) {
+        if (auto bad = text::check_utf8(p, n)) {
             broken_ = true;
-            internal_failure("Tried to write non-utf8 data to a TextIO object.: " + utils::describe(*bad));
+            internal_failure("Tried to write non-utf8 data to a TextIO object.: " + text::describe(*bad));
         }
         piece = py::Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                                     static_cast<Py_ssize_t>(n), "strict"));

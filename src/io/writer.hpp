@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 #include "py/error.hpp"
 
 namespace velmor::io {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
 

@@ -2,7 +2,8 @@
 #include "dec/decode.hpp"
 #include "module/args.hpp"
 #include "module/functions.hpp"
-#include "utils.hpp"
+#include "codec/zlib.hpp"
+#include "io/file_checksum.hpp"
 
 namespace velmor::module {
 
@@ -61,7 +62,7 @@ PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         PyObject* a[1];
         if (auto s = parse_args(checksum_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(bts, to_bytes_view(a[0], "bts"));
-        auto sum = utils::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts->data()), bts->size(),
+        auto sum = codec::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts->data()), bts->size(),
                                             []() -> Status {
                                                 if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
                                                 return {};
@@ -78,7 +79,7 @@ PyObject* checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyObject* a[1];
         if (auto s = parse_args(checksum_file_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(fd, to_i64(a[0], "fd"));
-        auto sum = utils::adler(*fd);
+        auto sum = io::file_adler32(*fd);
         if (!sum) return fail(std::move(sum.error()));
         PyObject* r = PyLong_FromUnsignedLong(*sum);
         if (!r) return fail(Error::fetch());

@@ -3,7 +3,9 @@
 // fails where it fails; the lines and the failure texts are its own.
 #include <bit>
 
+#include "codec/zlib.hpp"
 #include "shadow/trace.hpp"
+#include "text/utf8.hpp"
 
 namespace velmor::shadow {
 
@@ -134,12 +136,12 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
     ByteBuf inflated;
     if (tag == tag_byte(Variant::CompressedString)) {
         VELMOR_SHADOW_TRY(emit(w, "{}It is compressed string, so decompress it...\n", ind));
-        auto out = utils::decompress(text, budget);
+        auto out = codec::decompress(text, budget);
         if (!out) return fail(std::move(out.error()));
         inflated = std::move(*out);
         text = inflated.view();
     }
-    if (auto bad = utils::check_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+    if (auto bad = text::check_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
         std::size_t end = bad->error_len ? bad->valid_up_to + bad->error_len : text.size();
         return fail(Error::unicode_decode(text, bad->valid_up_to, end));
     }

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <type_traits>
 
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 #include "dec/parsed.hpp"
 #include "io/file_writer.hpp"
 #include "io/mapped_file.hpp"
 #include "io/writer.hpp"
-#include "options.hpp"
+#include "format/options.hpp"
 #include "py/error.hpp"
-#include "utils.hpp"
+#include "text/float_text.hpp"
 
 namespace velmor::shadow {
 
@@ -53,7 +53,7 @@ inline void put(Text& out, Hex h) {
     if (h.byte >= 16) out.push_back(digits[h.byte >> 4]);
     out.push_back(digits[h.byte & 15]);
 }
-inline void put(Text& out, double v) { utils::float_text(v, out); }
+inline void put(Text& out, double v) { text::float_text(v, out); }
 inline void put(Text& out, std::string_view s) { out.append(s); }
 template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 #include "py/ref.hpp"
 
 namespace velmor {

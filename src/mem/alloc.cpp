@@ -3,7 +3,7 @@
 // MemoryError, so the allocator must print nothing for it. Every other error
 // of this (private) heap is still reported, and corrupted heap data still
 // ends the process as mimalloc's secure default would.
-#include "alloc.hpp"
+#include "mem/alloc.hpp"
 
 #ifndef VELMOR_SANITIZED
 

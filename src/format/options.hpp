@@ -11,11 +11,11 @@
 #include <optional>
 #include <string_view>
 
-#include "alloc.hpp"
-#include "constants.hpp"
+#include "mem/alloc.hpp"
+#include "format/tags.hpp"
 #include "py/signals.hpp"
-#include "string_memo.hpp"
-#include "utils.hpp"
+#include "format/compression_memo.hpp"
+#include "codec/zlib.hpp"
 
 namespace velmor {
 
@@ -183,7 +183,7 @@ struct Options {
     std::uint8_t int_count = 0;
 
     // Long strings of one call share one compressor (set up on first use).
-    utils::Compressor compressor;
+    codec::Compressor compressor;
     // The walk's look at pending signals.
     py::SignalCheck signals;
     // What each long string met so far became, for its repeats.

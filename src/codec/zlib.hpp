@@ -1,34 +1,17 @@
-// Stateless helpers of the format: the float text and its decimal places,
-// zlib compression and decompression, and Adler-32.
+// The zlib codec of compressed strings: whole zlib streams in and out, with
+// the library state kept across the many short texts of one call, and the
+// Adler-32 of the stream format (also the module's checksum).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "alloc.hpp"
-#include "budget.hpp"
+#include "mem/alloc.hpp"
+#include "mem/budget.hpp"
 #include "py/error.hpp"
 
-namespace velmor::utils {
-
-// Appends the float text of v: shortest round-trip digits, laid out
-// positionally (never an exponent); "NaN", "inf", "-inf"; "-0" for -0.0.
-void float_text(double v, Text& out);
-Text float_text(double v);
-
-// Characters after the first "." of the float text; 0 when there is none.
-std::size_t dec_places(double v) noexcept;
-// dec_places(v) when it is at most 6, and 7 for any larger count: all the
-// encoder needs to choose a float's form, and much cheaper for long ones.
-std::size_t dec_places_upto6(double v) noexcept;
-// For 0 < a < 2^32: the places k of a when they are at most 6, with the
-// integer m such that m / 10^k reads back as a (the mantissa of the decimal
-// form, equal to a * 10^k rounded); -1 when a has more places.
-int short_decimal(double a, std::uint64_t& mantissa) noexcept;
-inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
+namespace velmor::codec {
 
 // One complete zlib stream of the input (level 6, window 15, memory level 8).
 // An error here is an I/O error carrying its text.
@@ -78,17 +61,6 @@ private:
     Stream* stream_ = nullptr;
 };
 
-// Where a run of bytes stops being UTF-8: the length of its longest valid
-// prefix, and the length of the invalid sequence that follows (0 when the
-// run ends inside a sequence).
-struct Utf8Error {
-    std::size_t valid_up_to;
-    std::size_t error_len;
-};
-std::optional<Utf8Error> check_utf8(const std::uint8_t* p, std::size_t n) noexcept;
-// "invalid utf-8 sequence of {} bytes from index {}" and its sibling.
-std::string describe(const Utf8Error& e);
-
 // Adler-32 of a run of bytes (RFC 1950), continuing from `adler` (start 1).
 std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adler = 1) noexcept;
 
@@ -109,9 +81,4 @@ Result<std::uint32_t> adler32_in_pieces(const std::uint8_t* data, std::size_t n,
     return sum;
 }
 
-// Adler-32 of the whole file behind a descriptor (low 32 bits used); ends
-// early with KeyboardInterrupt (or another signal's error) or with OSError
-// when the file is shortened meanwhile.
-Result<std::uint32_t> adler(std::int64_t fd);
-
-}  // namespace velmor::utils
+}  // namespace velmor::codec

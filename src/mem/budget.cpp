@@ -1,4 +1,4 @@
-#include "budget.hpp"
+#include "mem/budget.hpp"
 
 #include <cstdint>
 #include <cstdio>
