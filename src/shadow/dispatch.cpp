@@ -48,7 +48,7 @@ template <io::ByteWriter W>
         return done(emit(w, "{}Empty bytes b'' parsed.\n", ind), ParsedData::of(Kind::EmptyBytes));
     default: break;
     }
-    // 60..78: the decoder's table of tag integers.
+    // The tag-carried integers: the decoder's table.
     VELMOR_SHADOW_TRY(emit(w, "{}Optimized int tag found, attempting to parse it\n", ind));
     std::int64_t v = dec::decode_optimized_int(tag);
     VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed\n", ind, v));
@@ -158,15 +158,16 @@ template <io::ByteWriter W>
                                         std::uint32_t depth, const Indent& ind, W& w) {
     Kind kind;
     Result<Read<dec::Items>> items;
-    if (tag == tag_byte(Variant::List) || tag > kShortListBase) {
+    const Family family = tag_family(tag);
+    if (family == Family::List) {
         kind = Kind::List;
         VELMOR_SHADOW_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
         items = decode_list(in, p, tag, opts, depth + 1, w, true);
-    } else if (tag == tag_byte(Variant::Set)) {
+    } else if (family == Family::Set) {
         kind = Kind::Set;
         VELMOR_SHADOW_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
         items = decode_set(in, p, opts, depth + 1, w);
-    } else if (tag == tag_byte(Variant::Dict)) {
+    } else if (family == Family::Dict) {
         kind = Kind::Dict;
         VELMOR_SHADOW_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
         items = decode_dict(in, p, opts, depth + 1, w);
@@ -192,42 +193,36 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
     VELMOR_SHADOW_TRY(emit(w, "-------------- [Offset {}] [Tag {} / {}] [Nesting level {}]---------------\n", offset,
                            tag, Hex{tag}, depth));
     const Indent ind(depth);
-    if (!variant_try_from(tag)) return fail(failure_line(w, "Unknown tag {}\n", tag));
     const std::size_t p = offset + 1;
-    const bool recurses = (tag >= tag_byte(Variant::List) && tag <= tag_byte(Variant::Dict)) ||
-                          (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana)) ||
-                          (tag > kShortTupleBase + 1 && tag <= kShortTupleBase + 5) || tag > kShortListBase;
-    if (recurses) {
+    switch (tag_family(tag)) {
+    case Family::Unknown: return fail(failure_line(w, "Unknown tag {}\n", tag));
+    case Family::DateTime:
+    case Family::List:
+    case Family::Tuple:
+    case Family::Set:
+    case Family::Dict: {
         if (nesting_full()) return fail(nesting_exceeded(offset));
         NestingLevel hold;
-        if (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana))
-            return decode_datetime(in, p, tag, opts, depth, ind, w);
+        if (tag_family(tag) == Family::DateTime) return decode_datetime(in, p, tag, opts, depth, ind, w);
         return decode_container(in, p, tag, opts, depth, ind, w);
     }
-    // An empty container is a level like any other, though it reads nothing below it.
-    if (tag >= tag_byte(Variant::EmptyList) && tag <= tag_byte(Variant::EmptyDict) && t_nesting >= kNestingLimit)
-        return fail(nesting_exceeded(offset));
-    switch (static_cast<Variant>(tag)) {
-    case Variant::PositiveInt:
-    case Variant::NegativeInt: return decode_int(in, offset, tag, opts, depth, ind, w);
-    case Variant::Float: return decode_literal_float(in, p, tag, opts, depth, ind, w);
-    case Variant::String:
-    case Variant::CompressedString: return decode_literal_string(in, p, tag, opts, depth, ind, w);
-    case Variant::Bytes: return decode_literal_bytes(in, p, depth, ind, w);
-    case Variant::CachedString:
+    case Family::EmptyContainer:
+        // A level like any other, though it reads nothing below it.
+        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
+        return decode_tag_only(tag, p, ind, w);
+    case Family::Int: return decode_int(in, offset, tag, opts, depth, ind, w);
+    case Family::Float:
+    case Family::DecimalFloat: return decode_literal_float(in, p, tag, opts, depth, ind, w);
+    case Family::String: return decode_literal_string(in, p, tag, opts, depth, ind, w);
+    case Family::Bytes: return decode_literal_bytes(in, p, depth, ind, w);
+    case Family::CachedString:
         return decode_cached_string(in, p, std::span<const Text>(opts.string_cache), w, depth);
-    case Variant::CachedFloat:
+    case Family::CachedFloat:
         return decode_cached_float(in, p, std::span<const double>(opts.float_cache), w, depth);
-    case Variant::CachedInt:
+    case Family::CachedInt:
         return decode_cached_int(in, p, std::span<const std::int64_t>(opts.int_cache), w, depth);
-    default: break;
+    default: return decode_tag_only(tag, p, ind, w);
     }
-    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + 6) ||
-        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + 6))
-        return decode_literal_float(in, p, tag, opts, depth, ind, w);
-    if (tag > kShortStringBase && tag <= kShortStringBase + 15)
-        return decode_literal_string(in, p, tag, opts, depth, ind, w);
-    return decode_tag_only(tag, p, ind, w);
 }
 
 #define VELMOR_INSTANTIATE(W) \

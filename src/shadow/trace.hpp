@@ -35,10 +35,15 @@ struct Read {
 
 // --- lines -------------------------------------------------------------------
 
-// The indent of a step line: one tab per level below the top, at most ten.
+// The indent of a step line: one kIndentUnit per level below the top, at
+// most kMaxIndent of them, so that deep traces stay readable.
+inline constexpr char kIndentUnit = '\t';
+inline constexpr std::uint32_t kMaxIndent = 10;
+
 struct Indent {
     std::uint32_t tabs;
-    explicit Indent(std::uint32_t depth) noexcept : tabs((depth < 11 ? depth : 11) - (depth > 0 ? 1 : 0)) {}
+    explicit Indent(std::uint32_t depth) noexcept
+        : tabs(depth == 0 ? 0 : depth - 1 < kMaxIndent ? depth - 1 : kMaxIndent) {}
 };
 
 // A tag byte as "0x" and upper-case hex digits without leading zeros.
@@ -46,7 +51,7 @@ struct Hex {
     std::uint8_t byte;
 };
 
-inline void put(Text& out, const Indent& i) { out.append(i.tabs, '\t'); }
+inline void put(Text& out, const Indent& i) { out.append(i.tabs, kIndentUnit); }
 inline void put(Text& out, Hex h) {
     static constexpr char digits[] = "0123456789ABCDEF";
     out.append("0x");
