@@ -43,7 +43,8 @@ namespace {
         pos += 1 + n;
         return true;
     }
-    if (tag_family(tag) == Family::DecimalFloat) {
+    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + kMaxDecimalPlaces) ||
+        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + kMaxDecimalPlaces)) {
         std::uint64_t m;
         std::size_t n = read_short_varint(d.input, pos + 1, m);
         if (!n) return false;

@@ -5,7 +5,6 @@
 // final pass (into_pyobject), after the trailing-bytes check.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -19,7 +18,6 @@
 #include "format/options.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
-#include "codec/zlib.hpp"
 
 namespace velmor::dec {
 

@@ -1,5 +1,6 @@
 // The explainer's cache readers: one index byte after the tag, looked up by
-// position in the cache that the walk has filled so far.
+// position in the caches that the walk has filled so far, as the decoder
+// looks it up.
 #include "shadow/trace.hpp"
 
 namespace velmor::shadow {

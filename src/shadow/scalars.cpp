@@ -1,6 +1,7 @@
 // The explainer's scalar readers: varints, both float forms, a datetime's
-// timestamp, bytes and strings. Each reads what its decoder twin reads and
-// fails where it fails; the lines and the failure texts are its own.
+// timestamp, bytes and strings. Each reads through the decoder's primitives,
+// so it reads what its decoder twin reads and fails where it fails; the
+// lines and the failure texts are its own.
 #include "dec/primitives.hpp"
 #include "shadow/trace.hpp"
 #include "text/utf8.hpp"
