@@ -825,3 +825,13 @@ def test_fixed_offset_datetime_carries_the_interpreters_timestamp(moment, offset
     whole = offset.days * 86400 + offset.seconds
     want = b"\x01\x1c" + velmor.encode_float(d.timestamp()) + velmor.pack(whole, 1, 0, 268435455.0, 100)[1:]
     assert velmor.pack(d, 1, 0, 268435455.0, 100) == want
+
+
+def test_outputs_past_the_mapped_buffer_size_are_whole():
+    # Tens of MB: the output buffer moves to a mapping of its own on the way
+    # and grows there, and every byte written before must still be in place.
+    parts = [bytes([i]) * (9 << 20) + os.urandom(64) for i in range(1, 8)]
+    want = b"\x01" + bytes([80 + len(parts)]) + b"".join(b"\x13" + varint(len(p)) + p for p in parts)
+    stream = velmor.pack(parts, 1, 0, 0.0, 0)
+    assert stream == want
+    assert velmor.unpack(stream, 1, 0) == (parts, len(want))
