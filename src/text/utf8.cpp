@@ -7,6 +7,39 @@ namespace velmor::text {
 
 namespace detail {
 
+namespace {
+
+inline bool continuation(std::uint8_t c) noexcept { return (c & 0xC0) == 0x80; }
+
+// A character's second byte is 10xxxxxx, and narrower after the leads that
+// alone would allow an overlong form (E0, F0), a surrogate (ED) or a code
+// point above U+10FFFF (F4).
+inline bool second_fits3(std::uint8_t lead, std::uint8_t c) noexcept {
+    return !(lead == 0xE0 && c < 0xA0) && !(lead == 0xED && c > 0x9F);
+}
+inline bool second_fits4(std::uint8_t lead, std::uint8_t c) noexcept {
+    return !(lead == 0xF0 && c < 0x90) && !(lead == 0xF4 && c > 0x8F);
+}
+
+// The error at a sequence the scan refused: the longest valid prefix ends
+// at i, and the invalid sequence is its part before the first byte that
+// does not fit (0 long when the text ends first).
+[[gnu::cold, gnu::noinline]] Utf8Error refused(const std::uint8_t* p, std::size_t n, std::size_t i) noexcept {
+    const std::uint8_t b = p[i];
+    const std::size_t len = b < 0xC2 || b > 0xF4 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= n) return Utf8Error{i, 0};
+        const std::uint8_t c = p[i + k];
+        bool fits = continuation(c);
+        if (k == 1 && len == 3) fits = fits && second_fits3(b, c);
+        if (k == 1 && len == 4) fits = fits && second_fits4(b, c);
+        if (!fits) return Utf8Error{i, k};
+    }
+    return Utf8Error{i, 1};  // a lead byte that starts no sequence
+}
+
+}  // namespace
+
 std::expected<Utf8Width, Utf8Error> scan_utf8_from(const std::uint8_t* p, std::size_t n, std::size_t i) noexcept {
     Utf8Width widest = Utf8Width::Ascii;
     while (i < n) {
@@ -18,39 +51,31 @@ std::expected<Utf8Width, Utf8Error> scan_utf8_from(const std::uint8_t* p, std::s
             ++i;
             continue;
         }
-        const std::size_t start = i;
-        auto bad = [&](std::size_t len) { return std::unexpected(Utf8Error{start, len}); };
-        // The lead byte gives the length, the width and the range of the
-        // second byte, which is what rules out overlong forms, surrogates
-        // and code points above U+10FFFF.
-        std::size_t len;
-        Utf8Width width;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            width = b < 0xC4 ? Utf8Width::Latin1 : Utf8Width::Bmp;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            width = Utf8Width::Bmp;
-            if (b == 0xE0) lo = 0xA0;
-            else if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            width = Utf8Width::Astral;
-            if (b == 0xF0) lo = 0x90;
-            else if (b == 0xF4) hi = 0x8F;
-        } else {
-            return bad(1);
+        // Each test takes a whole sequence at once; a refused one is
+        // looked at again, byte by byte, to say where it breaks.
+        const std::size_t left = n - i;
+        if (b < 0xE0) {
+            if (b >= 0xC2 && left >= 2 && continuation(p[i + 1])) [[likely]] {
+                const Utf8Width w = b < 0xC4 ? Utf8Width::Latin1 : Utf8Width::Bmp;
+                if (w > widest) widest = w;
+                i += 2;
+                continue;
+            }
+        } else if (b < 0xF0) {
+            if (left >= 3 && continuation(p[i + 1]) && continuation(p[i + 2]) && second_fits3(b, p[i + 1])) [[likely]] {
+                if (widest < Utf8Width::Bmp) widest = Utf8Width::Bmp;
+                i += 3;
+                continue;
+            }
+        } else if (b <= 0xF4) {
+            if (left >= 4 && continuation(p[i + 1]) && continuation(p[i + 2]) && continuation(p[i + 3]) &&
+                second_fits4(b, p[i + 1])) [[likely]] {
+                widest = Utf8Width::Astral;
+                i += 4;
+                continue;
+            }
         }
-        if (start + 1 >= n) return bad(0);
-        const std::uint8_t c = p[start + 1];
-        if (c < lo || c > hi) return bad(1);
-        for (std::size_t k = 2; k < len; ++k) {
-            if (start + k >= n) return bad(0);
-            if ((p[start + k] & 0xC0) != 0x80) return bad(k);
-        }
-        if (width > widest) widest = width;
-        i = start + len;
+        return std::unexpected(refused(p, n, i));
     }
     return widest;
 }
