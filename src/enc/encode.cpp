@@ -33,9 +33,10 @@ bool lossy_utf8(PyObject* str, Text& out) {
             out.append(reinterpret_cast<const char*>(p), len);
             break;
         }
-        out.append(reinterpret_cast<const char*>(p), valid.error().valid_up_to);
+        const text::Utf8Error& bad = valid.error();
+        out.append(reinterpret_cast<const char*>(p), bad.valid_up_to);
         out.append("\xEF\xBF\xBD");
-        std::size_t skip = valid.error().end(len);
+        std::size_t skip = bad.end(len);
         p += skip;
         len -= skip;
     }
