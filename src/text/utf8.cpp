@@ -11,9 +11,10 @@ namespace {
 
 inline bool continuation(std::uint8_t c) noexcept { return (c & 0xC0) == 0x80; }
 
-// A character's second byte is 10xxxxxx, and narrower after the leads that
-// alone would allow an overlong form (E0, F0), a surrogate (ED) or a code
-// point above U+10FFFF (F4).
+// Every byte after the lead is 10xxxxxx; the second one is narrower still
+// after the leads that alone would allow an overlong form (E0, F0), a
+// surrogate (ED) or a code point above U+10FFFF (F4). These test the
+// narrowing after a lead of three bytes and of four.
 inline bool second_fits3(std::uint8_t lead, std::uint8_t c) noexcept {
     return !(lead == 0xE0 && c < 0xA0) && !(lead == 0xED && c > 0x9F);
 }
