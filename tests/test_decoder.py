@@ -4,6 +4,7 @@ reading from file descriptors."""
 import datetime
 import os
 import struct
+import sys
 import zlib
 import zoneinfo
 
@@ -366,6 +367,59 @@ def test_invalid_utf8_inside_compressed_text():
 def test_short_string_fails_on_length_before_utf8():
     with pytest.raises(ValueError, match=r"^\[STRING\]"):
         unpack0(h("2C C3 28"))
+
+
+# Sequences at the edges of UTF-8's rules; Python's own codec is the oracle.
+UTF8_EDGES = [
+    "C0 80", "C1 BF", "E0 80 80", "E0 9F BF", "F0 80 80 80", "F0 8F BF BF",  # overlong forms
+    "C2 80", "C3 BF", "C4 80", "DF BF", "E0 A0 80", "EF BF BF", "F0 90 80 80",  # the first and last of each width
+    "ED 9F BF", "ED A0 80", "ED B0 80", "ED BF BF", "EE 80 80",  # around the surrogates D800-DFFF
+    "F4 8F BF BF", "F4 90 80 80", "F5 80 80 80", "F8 88 80 80 80", "FE", "FF",  # around U+10FFFF
+    "80", "BF", "C3 28", "C3 C3", "E2 28 A1", "E2 82 28", "F0 28 8C BC", "F0 90 28 BC", "F0 90 8C 28",  # continuation
+    "C3", "E2 82", "F0 9F 98",  # cut short by the end of the text
+]
+
+
+def assert_reads_as_python_decodes(raw):
+    """A string stream (header byte, tag 13, varint length, the bytes) reads
+    as raw.decode('utf-8') gives, or fails where it fails."""
+    data = b"\x01\x0d" + varint(len(raw)) + raw
+    try:
+        expected = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        with pytest.raises(UnicodeDecodeError) as info:
+            velmor.unpack(data, 1, 0)
+        got = info.value
+        assert (got.object, got.start, got.end, got.reason) == (raw, e.start, e.end, "invalid utf-8")
+    else:
+        got, end = velmor.unpack(data, 1, 0)
+        assert got == expected and end == len(data)
+        # the str is built at the narrowest width that holds it
+        assert sys.getsizeof(got) == sys.getsizeof(expected)
+
+
+@pytest.mark.parametrize("edge", UTF8_EDGES)
+def test_utf8_edges_read_as_python_decodes(edge):
+    # Alone, after ASCII runs that end on either side of each word the scan
+    # reads at once, and followed by more text.
+    seq = h(edge)
+    for before in (0, 1, 3, 4, 7, 8, 9, 31, 32, 33, 40):
+        for after in (b"", b"z", b"z" * 9, "é".encode()):
+            assert_reads_as_python_decodes(b"a" * before + seq + after)
+
+
+utf8_pieces = st.one_of(
+    st.binary(max_size=5),
+    st.text(max_size=6).map(str.encode),
+    st.text(st.characters(max_codepoint=127), max_size=40).map(str.encode),
+    st.sampled_from([h(e) for e in UTF8_EDGES]),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(utf8_pieces, max_size=8).map(b"".join))
+def test_utf8_reads_as_python_decodes(raw):
+    assert_reads_as_python_decodes(raw)
 
 
 # --- compressed strings --------------------------------------------------------
