@@ -15,7 +15,8 @@ import zlib_ng.zlib_ng as zng
 
 import velmor
 
-from helpers import varint
+import helpers
+from helpers import raises_internal, varint
 
 
 def h(text):
@@ -27,12 +28,6 @@ def unpack0(data, max_depth=0):
     return velmor.unpack(data, 0, max_depth)
 
 
-def raises_internal(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    assert type(info.value).__name__ == "InternalError"
-    assert not isinstance(info.value, Exception)
-    return str(info.value)
 
 
 
@@ -562,6 +557,7 @@ def test_datetime_offsets():
 FROMTIMESTAMP_CHECK = r"""
 import datetime, random, struct, sys, time
 import velmor
+from helpers import varint
 time.tzset()
 rnd = random.Random(3)
 stamps = [0.0, 1e-7, 5e-7, -5e-7, 0.9999995, 1.5e-6, 2.5e-6, 1234567890.1234565, -1e9 - 0.5e-6,
@@ -578,7 +574,7 @@ bad = 0
 for i, ts in enumerate(stamps):
     f = b"\x0c" + struct.pack(">d", ts)
     off = offsets[i % len(offsets)]
-    tail = (b"\x0a" if off >= 0 else b"\x0b") + velmor.encode_varint(abs(off))
+    tail = (b"\x0a" if off >= 0 else b"\x0b") + varint(abs(off))
     for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off)):
         try:
             zone = None if tz is None else datetime.timezone(datetime.timedelta(seconds=tz))
@@ -604,13 +600,7 @@ def test_datetimes_match_fromtimestamp_in_any_local_zone(zone):
     # Naive datetimes are local time: folds and gaps of the zone's changes,
     # fractions at microsecond halves, and the ends of the calendar read as
     # the interpreter's fromtimestamp gives them, errors included.
-    import subprocess
-    import sys
-
-    env = dict(os.environ, TZ=zone)
-    r = subprocess.run([sys.executable, "-c", FROMTIMESTAMP_CHECK], env=env, capture_output=True, text=True,
-                       timeout=120)
-    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    helpers.run_child(FROMTIMESTAMP_CHECK, env={"TZ": zone})
 
 
 def test_datetime_naive_and_zone():
@@ -772,7 +762,8 @@ def test_unpackf_empty_file(tmp_path):
 
 @pytest.mark.parametrize("fd", [-1, 4294967295])
 def test_unpackf_minus_one(fd):
-    assert raises_internal(velmor.unpackf, fd, 0, 0) == "fd != -1"
+    with raises_internal("fd != -1"):
+        velmor.unpackf(fd, 0, 0)
 
 
 def test_unpackf_os_errors(tmp_path):
