@@ -33,10 +33,6 @@ Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude,
     return fail(int_out_of_bounds(tag, magnitude, tag_offset));
 }
 
-}  // namespace velmor::dec
-
-namespace velmor::dec {
-
 namespace {
 
 // The text flags of a validated text: kAscii or the kWidth flag of its
