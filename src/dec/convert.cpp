@@ -235,41 +235,49 @@ private:
         return made(py::datetime_from_timestamp(n.f, zone.get()));
     }
 
-    // A list or tuple, made at its length (`made`, a new reference or null):
-    // its slots are filled in order by `set_item`, which takes the item.
-    template <class SetItem>
-    Result<py::Ref> sequence(PyObject* made, const ParsedData* items, Py_ssize_t count, std::uint32_t nesting,
-                             SetItem set_item) {
-        py::Ref seq = py::Ref::steal(made);
-        if (!seq) return fail(Error::fetch());
-        Hidden hidden(seq.get());
-        for (Py_ssize_t j = 0; j < count; ++j) {
-            if (auto s = item_done(); !s) return fail(std::move(s.error()));
-            // Arrays of numbers are common: their items go straight in.
-            if (is_number(items[j])) {
-                PyObject* o = number(items[j]);
-                if (!o) return fail(Error::fetch());
-                set_item(seq.get(), j, o);
-                continue;
-            }
-            auto item = this->item(items[j], nesting);
-            if (!item) return fail(std::move(item.error()));
-            set_item(seq.get(), j, item->release());
-        }
-        return seq;
-    }
-
     Result<py::Ref> container(const ParsedData& n, std::uint32_t nesting) {
         using K = ParsedData::Kind;
         const ParsedData* items = n.children;
         const auto count = static_cast<Py_ssize_t>(n.len);
         switch (n.kind) {
-        case K::List:
-            return sequence(PyList_New(count), items, count, nesting,
-                            [](PyObject* l, Py_ssize_t j, PyObject* o) { PyList_SET_ITEM(l, j, o); });
-        case K::Tuple:
-            return sequence(PyTuple_New(count), items, count, nesting,
-                            [](PyObject* t, Py_ssize_t j, PyObject* o) { PyTuple_SET_ITEM(t, j, o); });
+        case K::List: {
+            py::Ref list = py::Ref::steal(PyList_New(count));
+            if (!list) return fail(Error::fetch());
+            Hidden hidden(list.get());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                // Arrays of numbers are common: their items go straight in.
+                if (is_number(items[j])) {
+                    PyObject* o = number(items[j]);
+                    if (!o) return fail(Error::fetch());
+                    PyList_SET_ITEM(list.get(), j, o);
+                    continue;
+                }
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                PyList_SET_ITEM(list.get(), j, item->release());
+            }
+            return list;
+        }
+        case K::Tuple: {
+            py::Ref tuple = py::Ref::steal(PyTuple_New(count));
+            if (!tuple) return fail(Error::fetch());
+            Hidden hidden(tuple.get());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                // Arrays of numbers are common: their items go straight in.
+                if (is_number(items[j])) {
+                    PyObject* o = number(items[j]);
+                    if (!o) return fail(Error::fetch());
+                    PyTuple_SET_ITEM(tuple.get(), j, o);
+                    continue;
+                }
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                PyTuple_SET_ITEM(tuple.get(), j, item->release());
+            }
+            return tuple;
+        }
         case K::Set: {
             py::Ref set = py::Ref::steal(PySet_New(nullptr));
             if (!set) return fail(Error::fetch());

@@ -24,21 +24,18 @@ using Input = std::span<const std::uint8_t>;
 
 // --- bounds -------------------------------------------------------------------
 
-// The bytes from `offset` to the end of the input; none past it.
-constexpr std::size_t bytes_left(Input in, std::size_t offset) noexcept {
-    return offset < in.size() ? in.size() - offset : 0;
-}
-
 // A payload that asks for more bytes than the input has left.
 struct Shortfall {
     std::uint64_t need;
     std::size_t left;
 };
 
-// Whether `need` bytes stand at `offset`: nothing when they do. The test
-// compares with what is left, so no position past the end is ever formed.
+// Whether `need` bytes stand at `offset`, which is at most the input's
+// length (a payload starts after its tag or its size): nothing when they do.
+// The test compares with what is left, so no position past the end is ever
+// formed.
 constexpr std::optional<Shortfall> shortfall(Input in, std::size_t offset, std::uint64_t need) noexcept {
-    const std::size_t left = bytes_left(in, offset);
+    const std::size_t left = in.size() - offset;
     if (need > left) return Shortfall{need, left};
     return std::nullopt;
 }
