@@ -63,7 +63,7 @@ public:
         case K::String:
             return string(n);
         case K::None:
-            return py::Ref::borrow(Py_None);
+            return py::Ref::new_ref(Py_None);
         default:
             return convert(n, nesting);
         }
@@ -83,11 +83,11 @@ public:
         using K = ParsedData::Kind;
         switch (n.kind) {
         case K::None:
-            return py::Ref::borrow(Py_None);
+            return py::Ref::new_ref(Py_None);
         case K::True:
-            return py::Ref::borrow(Py_True);
+            return py::Ref::new_ref(Py_True);
         case K::False:
-            return py::Ref::borrow(Py_False);
+            return py::Ref::new_ref(Py_False);
         case K::EmptyBytes:
             return made(PyBytes_FromStringAndSize(nullptr, 0));
         case K::Bytes:
@@ -238,9 +238,9 @@ private:
                 PyObject* s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
                 if (!s) return fail(Error::fetch());
                 k = KeySlot{n.ptr, n.len, s};
-                return py::Ref::borrow(s);
+                return py::Ref::new_ref(s);
             }
-            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return py::Ref::borrow(k.obj);
+            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return py::Ref::new_ref(k.obj);
         }
         return item(n, nesting);
     }

@@ -114,7 +114,7 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTime)));
         return encode_float(ts, w, opts);
     }
-    py::Ref hold_tz = py::Ref::borrow(tz);
+    py::Ref hold_tz = py::Ref::new_ref(tz);
     py::Ref key = py::Ref::steal(PyObject_GetAttr(tz, key_attr));
     if (key) {
         Text text;
@@ -229,7 +229,7 @@ template <io::ByteWriter W>
                             w);
     }
     if (py::is_exact_datetime(value)) {
-        py::Ref hold = py::Ref::borrow(value);
+        py::Ref hold = py::Ref::new_ref(value);
         return encode_datetime(value, w, opts);
     }
     return fail(unsupported_type(value));

@@ -46,7 +46,7 @@ Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
     if (!base) return fail(std::move(base.error()));
     int text = PyObject_IsInstance(file, *base);
     if (text < 0) return fail(Error::fetch());
-    return FileObjectWriter(py::Ref::borrow(file), text == 1);
+    return FileObjectWriter(py::Ref::new_ref(file), text == 1);
 }
 
 FileObjectWriter::FileObjectWriter(FileObjectWriter&& o) noexcept
@@ -189,7 +189,7 @@ Error FileObjectWriter::failed_write(const std::uint8_t* p, std::size_t n, std::
             partial = text_ ? utf8_prefix_bytes(p, n, units) : std::min(units, n);
         }
     } else if (e.matches(PyExc_RecursionError) && e.captured_value() && t_writes_open > 0) {
-        no_room_ = py::Ref::borrow(e.captured_value());
+        no_room_ = py::Ref::new_ref(e.captured_value());
     }
     if (!e.matches(PyExc_Exception)) interrupted_ = true;  // KeyboardInterrupt, SystemExit
     return e;

@@ -21,7 +21,7 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return call_boundary([&]() -> Result<PyObject*> {
         PyObject* a[5];
         if (auto s = parse_args(pack_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        py::Ref data = py::Ref::borrow(a[0]);
+        py::Ref data = py::Ref::new_ref(a[0]);
         VELMOR_CONVERT(pv, to_u8(a[1], "protocol_version"));
         VELMOR_CONVERT(depth, to_i32(a[2], "max_depth"));
         VELMOR_CONVERT(limit, to_f64(a[3], "float_limit"));
@@ -36,8 +36,8 @@ PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return call_boundary([&]() -> Result<PyObject*> {
         PyObject* a[6];
         if (auto s = parse_args(packf_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        py::Ref file = py::Ref::borrow(a[0]);
-        py::Ref data = py::Ref::borrow(a[1]);
+        py::Ref file = py::Ref::new_ref(a[0]);
+        py::Ref data = py::Ref::new_ref(a[1]);
         VELMOR_CONVERT(pv, to_u8(a[2], "protocol_version"));
         VELMOR_CONVERT(depth, to_i32(a[3], "max_depth"));
         VELMOR_CONVERT(limit, to_f64(a[4], "float_limit"));

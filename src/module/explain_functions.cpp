@@ -35,7 +35,7 @@ PyObject* explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         PyObject* a[4];
         if (auto s = parse_args(explain_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(fd, to_i64(a[0], "file_descriptor"));
-        py::Ref file = py::Ref::borrow(a[1]);
+        py::Ref file = py::Ref::new_ref(a[1]);
         VELMOR_CONVERT(offset, to_usize(a[2], "offset"));
         VELMOR_CONVERT(depth, to_i32(a[3], "max_depth"));
         if (auto s = shadow::explain(*fd, file.get(), *offset, *depth); !s) return fail(std::move(s.error()));

@@ -113,7 +113,7 @@ std::string Error::display() const {
     std::string out;
     py::Ref value;
     if (d.kind == Kind::Captured) {
-        value = py::Ref::borrow(d.value);
+        value = py::Ref::new_ref(d.value);
     } else {
         raise();
         PyObject *t, *v, *tb;
