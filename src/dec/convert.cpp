@@ -100,12 +100,12 @@ public:
         case K::String:
             return string(n);
         case K::DateTime:
-            return made(py::datetime_from_timestamp(n.f, Py_None));
+            return py::datetime_from_timestamp(n.f, Py_None);
         case K::DateTimeOffset: {
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
-            py::Ref zone = py::Ref::steal(py::timezone_from_offset(seconds));
-            if (!zone) return fail(Error::fetch());
-            return made(py::datetime_from_timestamp_at_offset(n.f, zone.get(), seconds));
+            auto zone = py::timezone_from_offset(seconds);
+            if (!zone) return zone;
+            return py::datetime_from_timestamp_at_offset(n.f, zone->get(), seconds);
         }
         case K::DateTimeIana:
             return datetime_iana(n);
@@ -254,7 +254,7 @@ private:
         if (!zone) return fail(Error::fetch());
         if (!py::is_tzinfo(zone.get()))
             return fail(Error::type_error("'" + qualname_of(zone.get()) + "' object is not an instance of 'tzinfo'"));
-        return made(py::datetime_from_timestamp(n.f, zone.get()));
+        return py::datetime_from_timestamp(n.f, zone.get());
     }
 
     Result<py::Ref> container(const ParsedData& n, std::uint32_t nesting) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace velmor {
 
@@ -73,6 +74,17 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+namespace py {
+
+// The new reference an interpreter call returned, owned, or the exception
+// the call set when it returned null.
+inline Result<Ref> checked(PyObject* new_ref, std::source_location loc = std::source_location::current()) {
+    if (!new_ref) return fail(Error::fetch(loc));
+    return Ref::steal(new_ref);
+}
+
+}  // namespace py
 
 // A broken invariant. Thrown, never returned; the call boundary reports it on
 // stderr and raises InternalError with its text.
