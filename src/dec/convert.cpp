@@ -48,9 +48,6 @@ class Converter {
 public:
     Converter() = default;
     Converter(const Converter&) = delete;
-    ~Converter() {
-        for (KeySlot& k : keys_) Py_XDECREF(k.obj);
-    }
 
     // The common leaves inline; everything else through convert().
     Result<py::Ref> item(const ParsedData& n, std::uint32_t nesting) {
@@ -69,11 +66,11 @@ public:
         }
     }
 
-    // A number leaf as a new reference, or null when the node is something
-    // else (or the interpreter failed, with its exception set).
-    static PyObject* number(const ParsedData& n) noexcept {
-        if (n.kind == ParsedData::Kind::Float) return PyFloat_FromDouble(n.f);
-        return PyLong_FromLongLong(n.i);
+    // A number leaf's object; null when the interpreter failed, with its
+    // exception set.
+    static py::Ref number(const ParsedData& n) noexcept {
+        if (n.kind == ParsedData::Kind::Float) return py::Ref::steal(PyFloat_FromDouble(n.f));
+        return py::Ref::steal(PyLong_FromLongLong(n.i));
     }
     static bool is_number(const ParsedData& n) noexcept {
         return n.kind == ParsedData::Kind::Float || n.kind == ParsedData::Kind::Int;
@@ -166,21 +163,22 @@ private:
         }
     }
 
-    static PyObject* new_str(const char* text, std::size_t len, std::uint8_t flags) {
+    static Result<py::Ref> new_str(const char* text, std::size_t len, std::uint8_t flags) {
         if (len > 1 && (flags & ParsedData::kAscii)) {
-            PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
-            if (s) std::memcpy(PyUnicode_DATA(s), text, len);
+            auto s = py::checked(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+            if (s) std::memcpy(PyUnicode_DATA(s->get()), text, len);
             return s;
         }
         std::uint8_t width = flags & ParsedData::kWidthMask;
-        if (len <= 1 || width == 0) return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr);
+        if (len <= 1 || width == 0)
+            return py::checked(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr));
         const auto* p = reinterpret_cast<const std::uint8_t*>(text);
         std::size_t chars = 0;
         for (std::size_t i = 0; i < len; ++i) chars += (p[i] & 0xC0) != 0x80;
         Py_UCS4 maxchar = width == ParsedData::kWidth1 ? 0xFF : width == ParsedData::kWidth2 ? 0xFFFF : 0x10FFFF;
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar);
-        if (!s) return nullptr;
-        void* data = PyUnicode_DATA(s);
+        auto s = py::checked(PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar));
+        if (!s) return s;
+        void* data = PyUnicode_DATA(s->get());
         if (width == ParsedData::kWidth1) fill_utf8(static_cast<Py_UCS1*>(data), p, len);
         else if (width == ParsedData::kWidth2) fill_utf8(static_cast<Py_UCS2*>(data), p, len);
         else fill_utf8(static_cast<Py_UCS4*>(data), p, len);
@@ -191,11 +189,12 @@ private:
     Result<py::Ref> string(const ParsedData& n) {
         signals_.charge(n.len);
         std::uint8_t text = n.flags & ParsedData::kTextFlags;
-        if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
+        if (!(n.flags & ParsedData::kCached)) return new_str(n.ptr, n.len, text);
         py::Ref& slot = strings_[n.cache_index];
         if (!slot) {
-            slot = py::Ref::steal(new_str(n.ptr, n.len, text));
-            if (!slot) return fail(Error::fetch());
+            auto s = new_str(n.ptr, n.len, text);
+            if (!s) return s;
+            slot = std::move(*s);
         }
         return slot;
     }
@@ -205,7 +204,7 @@ private:
     struct KeySlot {
         const char* ptr;
         std::size_t len;
-        PyObject* obj;  // owned
+        py::Ref obj;
     };
     static constexpr std::size_t kKeySlots = 1024;
     static constexpr std::size_t kKeyMax = 64;
@@ -235,12 +234,11 @@ private:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             KeySlot& k = keys_[i];
             if (!k.obj) {
-                PyObject* s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
-                if (!s) return fail(Error::fetch());
-                k = KeySlot{n.ptr, n.len, s};
-                return py::Ref::new_ref(s);
+                auto s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
+                if (s) k = KeySlot{n.ptr, n.len, *s};
+                return s;
             }
-            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return py::Ref::new_ref(k.obj);
+            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return k.obj;
         }
         return item(n, nesting);
     }
@@ -270,9 +268,9 @@ private:
                 if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
-                    PyObject* o = number(items[j]);
+                    py::Ref o = number(items[j]);
                     if (!o) return fail(Error::fetch());
-                    PyList_SET_ITEM(list.get(), j, o);
+                    PyList_SET_ITEM(list.get(), j, o.release());
                     continue;
                 }
                 auto item = this->item(items[j], nesting);
@@ -289,9 +287,9 @@ private:
                 if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
-                    PyObject* o = number(items[j]);
+                    py::Ref o = number(items[j]);
                     if (!o) return fail(Error::fetch());
-                    PyTuple_SET_ITEM(tuple.get(), j, o);
+                    PyTuple_SET_ITEM(tuple.get(), j, o.release());
                     continue;
                 }
                 auto item = this->item(items[j], nesting);
