@@ -262,29 +262,27 @@ Result<std::string_view> to_bytes_view(PyObject* o, const char* name) {
     return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 }
 
-Result<PyObject*> bytes_result(const ByteBuf& b) {
-    PyObject* r = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                            static_cast<Py_ssize_t>(b.size()));
-    if (!r) return fail(Error::fetch());
-    return r;
+Result<py::Ref> bytes_result(const ByteBuf& b) {
+    return py::checked(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-Result<PyObject*> none_result() { Py_RETURN_NONE; }
+Result<py::Ref> none_result() { return py::Ref::new_ref(Py_None); }
 
-Result<PyObject*> pair_result(py::Ref first, std::uint64_t second) {
-    py::Ref n = py::Ref::steal(PyLong_FromUnsignedLongLong(second));
-    if (!n) return fail(Error::fetch());
-    PyObject* t = PyTuple_New(2);
-    if (!t) return fail(Error::fetch());
-    PyTuple_SET_ITEM(t, 0, first.release());
-    PyTuple_SET_ITEM(t, 1, n.release());
+Result<py::Ref> pair_result(py::Ref first, std::uint64_t second) {
+    auto n = py::checked(PyLong_FromUnsignedLongLong(second));
+    if (!n) return n;
+    auto t = py::checked(PyTuple_New(2));
+    if (!t) return t;
+    PyTuple_SET_ITEM(t->get(), 0, first.release());
+    PyTuple_SET_ITEM(t->get(), 1, n->release());
     return t;
 }
 
-Result<PyObject*> u64_pair_result(std::uint64_t first, std::uint64_t second) {
-    py::Ref a = py::Ref::steal(PyLong_FromUnsignedLongLong(first));
-    if (!a) return fail(Error::fetch());
-    return pair_result(std::move(a), second);
+Result<py::Ref> u64_pair_result(std::uint64_t first, std::uint64_t second) {
+    auto a = py::checked(PyLong_FromUnsignedLongLong(first));
+    if (!a) return a;
+    return pair_result(std::move(*a), second);
 }
 
 }  // namespace velmor::module

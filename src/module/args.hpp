@@ -43,9 +43,9 @@ Error not_instance(PyObject* o, const char* expected);
 std::string type_qualname(PyTypeObject* t);
 
 // Results.
-Result<PyObject*> bytes_result(const ByteBuf& b);
-Result<PyObject*> none_result();
-Result<PyObject*> pair_result(py::Ref first, std::uint64_t second);
-Result<PyObject*> u64_pair_result(std::uint64_t first, std::uint64_t second);
+Result<py::Ref> bytes_result(const ByteBuf& b);
+Result<py::Ref> none_result();
+Result<py::Ref> pair_result(py::Ref first, std::uint64_t second);
+Result<py::Ref> u64_pair_result(std::uint64_t first, std::uint64_t second);
 
 }  // namespace velmor::module

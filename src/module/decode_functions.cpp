@@ -20,7 +20,7 @@ const Signature checksum_file_sig{"checksum_file()", {"fd"}};
     if (!var) return fail(std::move(var.error()));
 
 PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[3];
         if (auto s = parse_args(unpack_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(buffer, to_byte_buffer(a[0], "buffer"));
@@ -33,7 +33,7 @@ PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[3];
         if (auto s = parse_args(unpackf_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(fd, to_i64(a[0], "fd"));
@@ -46,7 +46,7 @@ PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[2];
         if (auto s = parse_args(decode_varint_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(buffer, to_byte_buffer(a[0], "buffer"));
@@ -58,7 +58,7 @@ PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[1];
         if (auto s = parse_args(checksum_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(bts, to_bytes_view(a[0], "bts"));
@@ -68,22 +68,18 @@ PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                                                 return {};
                                             });
         if (!sum) return fail(std::move(sum.error()));
-        PyObject* r = PyLong_FromUnsignedLong(*sum);
-        if (!r) return fail(Error::fetch());
-        return r;
+        return py::checked(PyLong_FromUnsignedLong(*sum));
     });
 }
 
 PyObject* checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[1];
         if (auto s = parse_args(checksum_file_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(fd, to_i64(a[0], "fd"));
         auto sum = io::file_adler32(*fd);
         if (!sum) return fail(std::move(sum.error()));
-        PyObject* r = PyLong_FromUnsignedLong(*sum);
-        if (!r) return fail(Error::fetch());
-        return r;
+        return py::checked(PyLong_FromUnsignedLong(*sum));
     });
 }
 

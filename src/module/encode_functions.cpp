@@ -18,7 +18,7 @@ const Signature encode_varint_sig{"encode_varint()", {"number"}};
     if (!var) return fail(std::move(var.error()));
 
 PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[5];
         if (auto s = parse_args(pack_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         py::Ref data = py::Ref::new_ref(a[0]);
@@ -33,7 +33,7 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[6];
         if (auto s = parse_args(packf_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         py::Ref file = py::Ref::new_ref(a[0]);
@@ -49,7 +49,7 @@ PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }
 
 PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[1];
         if (auto s = parse_args(encode_float_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(value, to_f64(a[0], "value"));
@@ -61,7 +61,7 @@ PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* encode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[1];
         if (auto s = parse_args(encode_varint_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(number, to_u64(a[0], "number"));

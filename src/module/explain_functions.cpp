@@ -15,7 +15,7 @@ const Signature explain_sig{"explain()", {"file_descriptor", "py_file", "offset"
     if (!var) return fail(std::move(var.error()));
 
 PyObject* explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[3];
         if (auto s = parse_args(explains_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(buffer, to_byte_buffer(a[0], "buffer"));
@@ -23,15 +23,13 @@ PyObject* explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         VELMOR_CONVERT(depth, to_i32(a[2], "max_depth"));
         auto trace = shadow::explains(std::move(*buffer), *offset, *depth);
         if (!trace) return fail(std::move(trace.error()));
-        PyObject* text = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace->data()),
-                                                     static_cast<Py_ssize_t>(trace->size()));
-        if (!text) return fail(Error::fetch());
-        return text;
+        return py::checked(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace->data()),
+                                                       static_cast<Py_ssize_t>(trace->size())));
     });
 }
 
 PyObject* explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
+    return call_boundary([&]() -> Result<py::Ref> {
         PyObject* a[4];
         if (auto s = parse_args(explain_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
         VELMOR_CONVERT(fd, to_i64(a[0], "file_descriptor"));

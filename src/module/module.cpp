@@ -34,10 +34,10 @@ PyType_Spec owner_spec = {"velmor.functions", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFL
                           owner_slots};
 
 int add_function(PyObject* m, PyObject* owner, PyMethodDef* def) {
-    PyObject* modname = PyModule_GetNameObject(m);
+    py::Ref modname = py::Ref::steal(PyModule_GetNameObject(m));
     if (!modname) return -1;
-    py::Ref name_obj = py::Ref::steal(modname);
-    py::Ref fn = py::Ref::steal(PyCMethod_New(def, nullptr, modname, reinterpret_cast<PyTypeObject*>(owner)));
+    py::Ref fn =
+        py::Ref::steal(PyCMethod_New(def, nullptr, modname.get(), reinterpret_cast<PyTypeObject*>(owner)));
     if (!fn) return -1;
     py::Ref name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
     if (!name) return -1;
@@ -66,17 +66,15 @@ int exec_module(PyObject* m) {
         if (py::init_state(*state) < 0) return -1;
     }
     py::CurrentState current(state);
-    PyObject* r = call_boundary([&]() -> Result<PyObject*> {
+    py::Ref done = py::Ref::steal(call_boundary([&]() -> Result<py::Ref> {
         if (!PyModule_Check(m)) return fail(not_instance(m, "module"));
         py::Ref owner = py::Ref::steal(PyType_FromModuleAndSpec(m, &owner_spec, nullptr));
         if (!owner) return fail(Error::fetch());
         for (PyMethodDef* def : kFunctions)
             if (add_function(m, owner.get(), def) < 0) return fail(Error::fetch());
-        Py_RETURN_NONE;
-    });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+        return none_result();
+    }));
+    return done ? 0 : -1;
 }
 
 int traverse_module(PyObject* m, visitproc visit, void* arg) {

@@ -41,27 +41,26 @@ public:
     static Error fetch(std::source_location loc = std::source_location::current());
 
     Kind kind() const noexcept { return d_->kind; }
-    PyObject* type() const noexcept { return d_->type; }
+    PyObject* type() const noexcept { return d_->type.get(); }
     const std::string& message() const noexcept { return d_->message; }
     // The text a trace shows for this error: str() of the exception.
     std::string display() const;
     // Sets the error as the interpreter's current exception.
     void raise() const;
     // For a Captured error: the held exception value (borrowed).
-    PyObject* captured_value() const noexcept { return d_->value; }
+    PyObject* captured_value() const noexcept { return d_->value.get(); }
     // True when the error is a captured exception of the given type.
     bool matches(PyObject* exc_type) const;
 
 private:
     struct Data {
         Kind kind = Kind::Native;
-        PyObject* type = nullptr;  // Native: borrowed static type; Captured: owned
-        PyObject* value = nullptr;  // Captured: owned
-        PyObject* traceback = nullptr;  // Captured: owned
+        py::Ref type;
+        py::Ref value;  // Captured only
+        py::Ref traceback;  // Captured only
         std::string message;  // Native / OsErrno text; UnicodeDecode: the bytes
         std::size_t start = 0, end = 0;
         int err = 0;
-        ~Data();
     };
     struct Deleter {
         void operator()(Data* d) const;
@@ -167,8 +166,9 @@ struct NestingLevel {
 // Sets the RecursionError of a call refused for want of native stack.
 [[gnu::cold]] void raise_stack_exhausted() noexcept;
 
-// Runs an entry point's body: returns its new reference, or null with the
-// error raised; internal failures and exhausted memory become exceptions.
+// Runs an entry point's body: hands its result to the interpreter, or
+// returns null with the error raised; internal failures and exhausted
+// memory become exceptions.
 template <class F>
 PyObject* call_boundary(F&& body) noexcept {
     // A call made from Python code that runs inside another walk (a
@@ -178,12 +178,12 @@ PyObject* call_boundary(F&& body) noexcept {
         return nullptr;
     }
     try {
-        Result<PyObject*> r = body();
+        Result<py::Ref> r = body();
         if (!r) {
             r.error().raise();
             return nullptr;
         }
-        return *r;
+        return r->release();
     } catch (const InternalFailure& f) {
         raise_internal(f);
     } catch (const std::bad_alloc&) {

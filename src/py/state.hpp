@@ -32,6 +32,10 @@ enum class Name : std::uint8_t {
 // attribute names stand in one table (state.cpp).
 enum class Lazy : std::uint8_t { TextIOBase, Sequence, ZoneInfo, Count };
 
+// The interpreter allocates the state as zeroed memory and frees it without
+// running destructors, while the collector reaches it through traverse and
+// clear: so its slots are plain pointers that own their references, given
+// back by clear_state.
 struct ModuleState {
     PyObject* internal_error;  // owned
     PyObject* names[static_cast<int>(Name::Count)];  // owned
