@@ -7,21 +7,11 @@
 #include "py/datetime.hpp"
 #include "py/signals.hpp"
 #include "py/state.hpp"
+#include "py/type_name.hpp"
 
 namespace velmor::dec {
 
 namespace {
-
-std::string qualname_of(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
-    const char* u = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
-    if (!u) {
-        PyErr_Clear();
-        return t->tp_name;
-    }
-    return u;
-}
 
 [[gnu::cold, gnu::noinline]] Error nesting_exceeded(std::uint32_t nesting) {
     return Error::recursion_error(nesting_text("converting", nesting >= kNestingLimit));
@@ -117,7 +107,7 @@ public:
                 return fail(nesting_exceeded(nesting));
             return container(n, nesting + 1);
         }
-        internal_failure("unknown node kind");
+        throw_internal_error("unknown node kind");
     }
 
 private:
@@ -251,7 +241,8 @@ private:
         py::Ref zone = py::Ref::steal(PyObject_CallOneArg(*cls, key->get()));
         if (!zone) return fail(Error::fetch());
         if (!py::is_tzinfo(zone.get()))
-            return fail(Error::type_error("'" + qualname_of(zone.get()) + "' object is not an instance of 'tzinfo'"));
+            return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
+                                          "' object is not an instance of 'tzinfo'"));
         return py::datetime_from_timestamp(n.f, zone.get());
     }
 

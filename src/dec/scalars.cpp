@@ -191,7 +191,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
     std::uint8_t flags = text_class(bytes, len);
     if (!flags) {
         auto bad = text::check_utf8(bytes, len);
-        if (!bad) internal_failure("a text failed the UTF-8 class scan but passed the check");
+        if (!bad) throw_internal_error("a text failed the UTF-8 class scan but passed the check");
         std::size_t stop = bad->error_len ? bad->valid_up_to + bad->error_len : len;
         return fail(Error::unicode_decode(std::string_view(text, len), bad->valid_up_to, stop));
     }

@@ -95,7 +95,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     }
     if (PyErr_Occurred()) {
         Error e = Error::fetch();
-        internal_failure("set iteration should be infallible: " + e.display());
+        throw_internal_error("set iteration should be infallible: " + e.display());
     }
     // Elements replaced while the size stayed put can make the walk meet
     // more or fewer elements than the count says.
@@ -119,8 +119,8 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
         VELMOR_TRY(encode_item(value.get(), w, depth, opts));
         ++walked;
         VELMOR_TRY(detail::item_done(opts));
-        if (PyDict_GET_SIZE(dict) != size) internal_failure("dictionary changed size during iteration");
-        if (walked > size) internal_failure("dictionary keys changed during iteration");
+        if (PyDict_GET_SIZE(dict) != size) throw_internal_error("dictionary changed size during iteration");
+        if (walked > size) throw_internal_error("dictionary keys changed during iteration");
     }
     // Keys replaced while the size stayed put can make the walk meet fewer
     // pairs than the count says.

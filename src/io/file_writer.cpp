@@ -129,7 +129,7 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     if (text_) {
         if (auto bad = text::check_utf8(p, n)) {
             broken_ = true;
-            internal_failure("Tried to write non-utf8 data to a TextIO object.: " + text::describe(*bad));
+            throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " + text::describe(*bad));
         }
         piece = py::Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                                     static_cast<Py_ssize_t>(n), "strict"));

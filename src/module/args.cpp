@@ -69,7 +69,7 @@ Result<unsigned long long> as_u64(PyObject* o) {
 std::string sequence_name() {
     auto seq = py::lazy(py::Lazy::Sequence);
     if (!seq) return "Sequence";
-    return type_qualname(reinterpret_cast<PyTypeObject*>(*seq));
+    return py::type_qualname(reinterpret_cast<PyTypeObject*>(*seq));
 }
 
 // The bytes of a one-dimensional memoryview of unsigned bytes, read through
@@ -108,25 +108,10 @@ Error noted(Error e, const char* name) {
     if (value) {
         py::Ref note = py::Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
         py::Ref r;
-        if (note) r = py::Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+        if (note) r = py::Ref::steal(PyObject_CallMethodOneArg(value, py::name(py::Name::AddNote), note.get()));
         if (!r) PyErr_Clear();
     }
     return captured;
-}
-
-std::string type_qualname(PyTypeObject* t) {
-    py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
-    const char* u = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
-    if (!u) {
-        PyErr_Clear();
-        return t->tp_name;
-    }
-    return u;
-}
-
-Error not_instance(PyObject* o, const char* expected) {
-    if (o == Py_None) return Error::type_error(std::string("'None' is not an instance of '") + expected + "'");
-    return Error::type_error("'" + type_qualname(Py_TYPE(o)) + "' object is not an instance of '" + expected + "'");
 }
 
 Status parse_args(const char* display, std::span<const char* const> names, PyObject* const* args,
@@ -218,7 +203,7 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
     }
     if (PyUnicode_Check(o)) return fail(Error::type_error("a str cannot be extracted to a byte vector; pass bytes"));
     if (!PySequence_Check(o)) {
-        return fail(Error::type_error("'" + type_qualname(Py_TYPE(o)) + "' object is not an instance of '" +
+        return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(o)) + "' object is not an instance of '" +
                                       sequence_name() + "'"));
     }
     if (Py_IS_TYPE(o, &PyMemoryView_Type)) {
@@ -245,7 +230,7 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
 }
 
 Result<std::string_view> to_bytes_view(PyObject* o) {
-    if (!PyBytes_Check(o)) return fail(not_instance(o, "bytes"));
+    if (!PyBytes_Check(o)) return fail(py::not_instance(o, "bytes"));
     return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 }
 

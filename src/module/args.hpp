@@ -11,6 +11,7 @@
 #include "mem/alloc.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
+#include "py/type_name.hpp"
 
 namespace velmor::module {
 
@@ -96,11 +97,6 @@ private:
     const Signature<N>& sig_;
     std::array<PyObject*, N> slots_;
 };
-
-// "'{}' object is not an instance of '{}'" (or "'None' is not an instance of '{}'").
-Error not_instance(PyObject* o, const char* expected);
-// The qualified name of an object's type, as text.
-std::string type_qualname(PyTypeObject* t);
 
 // Results.
 Result<py::Ref> bytes_result(const ByteBuf& b);

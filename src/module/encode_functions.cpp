@@ -11,6 +11,13 @@ constexpr Signature pack_sig{"pack()", {"data", "protocol_version", "max_depth",
 constexpr Signature packf_sig{
     "packf()", {"py_file", "data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
 constexpr Signature encode_float_sig{"encode_float()", {"value"}};
+
+// The limits of the Options encode_float() writes its one float with. Only
+// the float limit, 2^28 - 1, decides anything (decimal or full form); a
+// lone float meets no depth or string limit.
+constexpr std::uint32_t kEncodeFloatMaxDepth = 1000;
+constexpr std::uint64_t kEncodeFloatStringLengthLimit = 100;
+constexpr double kEncodeFloatLimit = 268435455.0;
 constexpr Signature encode_varint_sig{"encode_varint()", {"number"}};
 
 PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -46,7 +53,7 @@ PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return call_boundary([&]() -> Result<py::Ref> {
         VELMOR_CONVERT(a, encode_float_sig.parse(args, nargs, kwnames));
         VELMOR_CONVERT(value, a->as<double>(0));
-        Options opts(1000, 100, 268435455.0);
+        Options opts(kEncodeFloatMaxDepth, kEncodeFloatStringLengthLimit, kEncodeFloatLimit);
         io::MemoryWriter w;
         (void)enc::encode_float(*value, w, opts);
         return bytes_result(w.bytes());

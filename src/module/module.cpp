@@ -39,7 +39,7 @@ int add_function(PyObject* m, PyObject* owner, PyMethodDef* def) {
     py::Ref fn =
         py::Ref::steal(PyCMethod_New(def, nullptr, modname.get(), reinterpret_cast<PyTypeObject*>(owner)));
     if (!fn) return -1;
-    py::Ref name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    py::Ref name = py::Ref::steal(PyObject_GetAttr(fn.get(), py::name(py::Name::DunderName)));
     if (!name) return -1;
     py::Ref all = py::Ref::steal(PyObject_GetAttr(m, all_name()));
     if (!all) {
@@ -49,12 +49,12 @@ int add_function(PyObject* m, PyObject* owner, PyMethodDef* def) {
         if (!all || PyObject_SetAttr(m, all_name(), all.get()) < 0) return -1;
     }
     if (!PyList_Check(all.get())) {
-        not_instance(all.get(), "list").raise();
+        py::not_instance(all.get(), "list").raise();
         return -1;
     }
     if (PyList_Append(all.get(), name.get()) < 0) {
         PyErr_Clear();
-        internal_failure("could not append to __all__");
+        throw_internal_error("could not append to __all__");
     }
     return PyObject_SetAttr(m, name.get(), fn.get());
 }
@@ -67,7 +67,7 @@ int exec_module(PyObject* m) {
     }
     py::CurrentState current(state);
     py::Ref done = py::Ref::steal(call_boundary([&]() -> Result<py::Ref> {
-        if (!PyModule_Check(m)) return fail(not_instance(m, "module"));
+        if (!PyModule_Check(m)) return fail(py::not_instance(m, "module"));
         py::Ref owner = py::Ref::steal(PyType_FromModuleAndSpec(m, &owner_spec, nullptr));
         if (!owner) return fail(Error::fetch());
         for (PyMethodDef* def : kFunctions)

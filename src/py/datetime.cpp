@@ -21,7 +21,7 @@ const PyDateTime_CAPI& datetime_api() {
             std::string why = "failed to import `datetime` C API";
             Error e = Error::fetch();
             why += ": " + e.display();
-            internal_failure(why);
+            throw_internal_error(why);
         }
         g_api = api;
     }
@@ -30,8 +30,6 @@ const PyDateTime_CAPI& datetime_api() {
 
 }  // namespace
 
-void import_datetime_api() { (void)datetime_api(); }
-
 bool is_exact_datetime(PyObject* o) { return Py_TYPE(o) == datetime_api().DateTimeType; }
 
 PyObject* datetime_tzinfo(PyObject* dt) {
@@ -39,8 +37,6 @@ PyObject* datetime_tzinfo(PyObject* dt) {
     if (!d->hastzinfo || d->tzinfo == Py_None) return nullptr;
     return d->tzinfo;
 }
-
-PyTypeObject* timedelta_type() { return datetime_api().DeltaType; }
 
 bool is_timedelta(PyObject* o) { return PyObject_TypeCheck(o, datetime_api().DeltaType); }
 

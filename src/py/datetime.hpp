@@ -7,16 +7,12 @@
 
 namespace velmor::py {
 
-// Imports the capsule's table; a failure is a broken invariant.
-void import_datetime_api();
-
 // Exact-type test for datetime.datetime (no subclasses). Imports the API.
 bool is_exact_datetime(PyObject* o);
 // The tzinfo of an aware datetime (borrowed), or null when naive.
 PyObject* datetime_tzinfo(PyObject* dt);
 // Whether o is a timedelta (or a subclass instance).
 bool is_timedelta(PyObject* o);
-PyTypeObject* timedelta_type();
 // Days * 86400 + seconds of a timedelta; microseconds dropped.
 long long timedelta_whole_seconds(PyObject* delta);
 bool is_tzinfo(PyObject* o);

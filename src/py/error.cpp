@@ -65,7 +65,7 @@ Error Error::unicode_decode(std::string_view bytes, std::size_t start, std::size
 Error Error::fetch(std::source_location loc) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (!t) internal_failure("an interpreter call failed without setting an exception", loc);
+    if (!t) throw_internal_error("an interpreter call failed without setting an exception", loc);
     PyErr_NormalizeException(&t, &v, &tb);
     if (tb && v) PyException_SetTraceback(v, tb);
     Error e;
@@ -136,13 +136,19 @@ std::string Error::display() const {
     return out;
 }
 
-[[noreturn]] void internal_failure(std::string text, std::source_location where) {
-    throw InternalFailure{std::move(text), where};
+[[noreturn]] void throw_internal_error(std::string text, std::source_location where) {
+    throw InternalErrorUnwind{std::move(text), where};
 }
 
+namespace {
+
+// The InternalError type (derived from BaseException) of the module whose
+// call is in progress; each module object has its own.
 PyObject* internal_error_type() { return py::t_state ? py::t_state->internal_error : nullptr; }
 
-void raise_internal(const InternalFailure& f) {
+}  // namespace
+
+void raise_internal_error(const InternalErrorUnwind& f) {
     const std::string& text = f.text.empty() ? std::string("velmor internal failure") : f.text;
     unsigned long tid = static_cast<unsigned long>(pthread_self());
     std::fprintf(stderr, "velmor: internal error in thread %#lx at %s:%u: %s\n", tid,

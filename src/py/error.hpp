@@ -1,7 +1,7 @@
 // Errors are values: a fallible function returns Result<T> or Status, and the
-// error carries the Python exception to raise at the call boundary. A broken
-// invariant is different: internal_failure() throws, and the boundary turns
-// it into InternalError.
+// error carries the Python exception to raise at the call boundary. A failure
+// that ends the whole call with InternalError is different:
+// throw_internal_error() throws, and the boundary turns it into InternalError.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ public:
     static Error from_errno(int err);
     static Error unicode_decode(std::string_view bytes, std::size_t start, std::size_t end);
     // Fetches (and clears) the interpreter's current exception. If none is
-    // set, an internal failure is reported instead.
+    // set, that broken invariant ends the call with InternalError instead.
     static Error fetch(std::source_location loc = std::source_location::current());
 
     Kind kind() const noexcept { return d_->kind; }
@@ -49,7 +49,7 @@ public:
     void raise() const;
     // For a Captured error: the held exception value (borrowed).
     PyObject* captured_value() const noexcept { return d_->value.get(); }
-    // True when the error is a captured exception of the given type.
+    // True when the error's exception type is exc_type or derives from it.
     bool matches(PyObject* exc_type) const;
 
 private:
@@ -85,22 +85,23 @@ inline Result<Ref> checked(PyObject* new_ref, std::source_location loc = std::so
 
 }  // namespace py
 
-// A broken invariant. Thrown, never returned; the call boundary reports it on
-// stderr and raises InternalError with its text.
-struct InternalFailure {
+// A failure that ends the call with InternalError, thrown and never
+// returned: the call boundary reports it on stderr and raises InternalError
+// with its text. Broken invariants take this path, and so do the failures
+// that the format answers with InternalError although ordinary use reaches
+// them: a tzinfo whose utcoffset() raises, a dict or set changed while it is
+// walked (by a write(), say), bytes that a text-mode file cannot take,
+// descriptor -1, a datetime C API that cannot be imported.
+struct InternalErrorUnwind {
     std::string text;
     std::source_location where;
 };
 
-[[noreturn]] void internal_failure(std::string text,
-                                   std::source_location where = std::source_location::current());
-
-// The InternalError type (derived from BaseException) of the module whose
-// call is in progress; each module object has its own.
-PyObject* internal_error_type();
+[[noreturn]] void throw_internal_error(std::string text,
+                                       std::source_location where = std::source_location::current());
 
 // Sets InternalError after writing the short report to stderr.
-void raise_internal(const InternalFailure& f);
+void raise_internal_error(const InternalErrorUnwind& f);
 
 // How deep any engine walk (encoder, decoder, conversion, explainer) may
 // recurse, whatever max_depth says and however large the thread's stack:
@@ -167,7 +168,7 @@ struct NestingLevel {
 [[gnu::cold]] void raise_stack_exhausted() noexcept;
 
 // Runs an entry point's body: hands its result to the interpreter, or
-// returns null with the error raised; internal failures and exhausted
+// returns null with the error raised; an InternalErrorUnwind and exhausted
 // memory become exceptions.
 template <class F>
 PyObject* call_boundary(F&& body) noexcept {
@@ -184,8 +185,8 @@ PyObject* call_boundary(F&& body) noexcept {
             return nullptr;
         }
         return r->release();
-    } catch (const InternalFailure& f) {
-        raise_internal(f);
+    } catch (const InternalErrorUnwind& f) {
+        raise_internal_error(f);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

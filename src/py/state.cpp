@@ -4,8 +4,8 @@ namespace velmor::py {
 
 namespace {
 
-constexpr const char* kNames[] = {"__all__", "__name__", "__qualname__", "timestamp",
-                                  "key",     "utcoffset", "write",       "flush", "characters_written"};
+constexpr const char* kNames[] = {"__all__", "__name__", "__qualname__", "timestamp",          "key",
+                                  "utcoffset", "write",  "flush",       "characters_written", "add_note"};
 static_assert(std::size(kNames) == static_cast<std::size_t>(Name::Count));
 
 struct LazyAttr {

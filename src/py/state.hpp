@@ -25,6 +25,7 @@ enum class Name : std::uint8_t {
     Write,
     Flush,
     CharactersWritten,
+    AddNote,
     Count
 };
 
@@ -64,7 +65,7 @@ private:
 };
 
 inline ModuleState& state() {
-    if (!t_state) internal_failure("no module state is current on this thread");
+    if (!t_state) throw_internal_error("no module state is current on this thread");
     return *t_state;
 }
 
