@@ -135,6 +135,12 @@ def file_jobs(x, blob, path):
         with open(path, "wb") as f:
             velmor.packf(f, v, PROTOCOL, MAX_DEPTH, FLOAT_LIMIT, STRING_LIMIT)
 
+    # The same file work done by hand: pack, then one write of the result.
+    # packf against this shows what packf itself adds over the file's cost.
+    def pack_then_write(v):
+        with open(path, "wb") as f:
+            f.write(velmor.pack(v, PROTOCOL, MAX_DEPTH, FLOAT_LIMIT, STRING_LIMIT))
+
     def unpackf(p):
         fd = os.open(p, os.O_RDONLY)
         try:
@@ -142,7 +148,7 @@ def file_jobs(x, blob, path):
         finally:
             os.close(fd)
 
-    enc = {"velmor-packf": (packf, x)} if hasattr(velmor, "packf") else {}
+    enc = {"velmor-packf": (packf, x), "velmor-pack+write": (pack_then_write, x)} if hasattr(velmor, "packf") else {}
     dec = {}
     if hasattr(velmor, "unpackf"):
         rpath = path + ".in"
@@ -278,14 +284,20 @@ def report(res, names, cnames, missing, rounds):
     elif not hasattr(velmor, "explains"):
         out.append("\n(velmor.explains is not in this build)")
 
+    file_columns = {
+        "packf / pack": ("pack", "velmor-packf", "velmor"),
+        "packf / (pack + write)": ("pack", "velmor-packf", "velmor-pack+write"),
+        "unpackf / unpack": ("unpack", "velmor-unpackf", "velmor"),
+    }
+
     def file_ratio(n, c):
-        kind, base = ("pack", "velmor") if c == "packf / pack" else ("unpack", "velmor")
-        job = "velmor-packf" if kind == "pack" else "velmor-unpackf"
+        kind, job, base = file_columns[c]
         v, f = res[kind].get((n, base)), res[kind].get((n, job))
         return fmt_ratio(f[0] / v[0]) if v and f else "—"
 
-    out += table("velmor with a real file: packf / pack, unpackf / unpack (below 1: the file call is faster)",
-                 names, ["packf / pack", "unpackf / unpack"], file_ratio)
+    out += table("velmor with a real file: packf / pack, packf / (pack, then one write to the same file), "
+                 "unpackf / unpack (below 1: the file call is faster)",
+                 names, list(file_columns), file_ratio)
     notes = ["%s / %s: %s" % (k[0], k[1], v) for k, v in sorted(res["skip"].items())]
     notes += ["%s: %s" % (k, v) for k, v in sorted(missing.items())]
     if notes:
