@@ -22,6 +22,11 @@ inline Result<py::Ref> made(PyObject* o) {
     return py::Ref::steal(o);
 }
 
+inline Result<py::Ref> made(py::Ref o) {
+    if (!o) return fail(Error::fetch());
+    return o;
+}
+
 // Pauses the cyclic collector while a tree is converted: the conversion
 // makes no garbage and no cycles, so a collection in the middle only walks
 // the objects being built. Only used when no Python code can run meanwhile,
@@ -153,22 +158,23 @@ private:
         }
     }
 
-    static Result<py::Ref> new_str(const char* text, std::size_t len, std::uint8_t flags) {
+    // Null when the interpreter failed, with its exception set.
+    static py::Ref new_str(const char* text, std::size_t len, std::uint8_t flags) {
         if (len > 1 && (flags & ParsedData::kAscii)) {
-            auto s = py::checked(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
-            if (s) std::memcpy(PyUnicode_DATA(s->get()), text, len);
+            py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+            if (s) std::memcpy(PyUnicode_DATA(s.get()), text, len);
             return s;
         }
         std::uint8_t width = flags & ParsedData::kWidthMask;
         if (len <= 1 || width == 0)
-            return py::checked(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr));
+            return py::Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr));
         const auto* p = reinterpret_cast<const std::uint8_t*>(text);
         std::size_t chars = 0;
         for (std::size_t i = 0; i < len; ++i) chars += (p[i] & 0xC0) != 0x80;
         Py_UCS4 maxchar = width == ParsedData::kWidth1 ? 0xFF : width == ParsedData::kWidth2 ? 0xFFFF : 0x10FFFF;
-        auto s = py::checked(PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar));
+        py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar));
         if (!s) return s;
-        void* data = PyUnicode_DATA(s->get());
+        void* data = PyUnicode_DATA(s.get());
         if (width == ParsedData::kWidth1) fill_utf8(static_cast<Py_UCS1*>(data), p, len);
         else if (width == ParsedData::kWidth2) fill_utf8(static_cast<Py_UCS2*>(data), p, len);
         else fill_utf8(static_cast<Py_UCS4*>(data), p, len);
@@ -179,12 +185,11 @@ private:
     Result<py::Ref> string(const ParsedData& n) {
         signals_.charge(n.len);
         std::uint8_t text = n.flags & ParsedData::kTextFlags;
-        if (!(n.flags & ParsedData::kCached)) return new_str(n.ptr, n.len, text);
+        if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
         py::Ref& slot = strings_[n.cache_index];
         if (!slot) {
-            auto s = new_str(n.ptr, n.len, text);
-            if (!s) return s;
-            slot = std::move(*s);
+            slot = new_str(n.ptr, n.len, text);
+            if (!slot) return fail(Error::fetch());
         }
         return slot;
     }
@@ -224,8 +229,9 @@ private:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             KeySlot& k = keys_[i];
             if (!k.obj) {
-                auto s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
-                if (s) k = KeySlot{n.ptr, n.len, *s};
+                py::Ref s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
+                if (!s) return fail(Error::fetch());
+                k = KeySlot{n.ptr, n.len, s};
                 return s;
             }
             if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return k.obj;
