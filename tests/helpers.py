@@ -1,5 +1,10 @@
-"""Small stream-building helpers and file objects shared by the test modules."""
+"""Small stream-building helpers, recording file objects, the check for
+velmor's InternalError and the child-interpreter runner shared by the test
+modules. Child interpreters import this module too, so it imports nothing
+heavy at the top (pytest only where it is used)."""
 
+import contextlib
+import errno
 import io
 import os
 import subprocess
@@ -63,6 +68,86 @@ def synthetic_document(seed_name):
     return {"records": records, "count": len(records)}
 
 
+class Recorder:
+    """A binary file object that records every write() and flush().
+
+    `offers` holds each piece write() was given and `taken` the part of it
+    that was taken; `calls` counts the write() calls, `flushes` the flush()
+    calls. write() takes up to `take` units of its piece; `fail(call)` may
+    give an exception to raise on that call (numbered from 1), taking
+    nothing; `answer(piece)`, when given, is what write() returns instead of
+    taking anything."""
+
+    def __init__(self, take=None, answer=None, fail=None):
+        self.offers, self.taken, self.calls, self.flushes = [], [], 0, 0
+        self.take, self.answer, self.fail = take, answer, fail
+
+    def write(self, piece):
+        self.calls += 1
+        self.offers.append(piece)
+        exc = self.fail(self.calls) if self.fail is not None else None
+        if exc is not None:
+            raise exc
+        if self.answer is not None:
+            return self.answer(piece)
+        n = len(piece) if self.take is None else min(self.take, len(piece))
+        self.taken.append(piece[:n])
+        return n
+
+    def flush(self):
+        self.flushes += 1
+
+    def data(self):
+        """What was taken, joined, as bytes or str as it was offered."""
+        return type(self.offers[0])().join(self.taken) if self.offers else b""
+
+    def text(self):
+        """What was taken, as text (decoded when it came as bytes)."""
+        data = self.data()
+        return data if isinstance(data, str) else data.decode()
+
+
+class BlockingOnce(Recorder):
+    """The first write() takes `n` units of its piece (bytes, or characters
+    in text mode) and raises BlockingIOError saying so, or without a count
+    when n is None; every later write() takes all it is offered."""
+
+    def __init__(self, n):
+        Recorder.__init__(self)
+        self.n = n
+
+    def write(self, piece):
+        if self.calls:
+            return Recorder.write(self, piece)
+        self.calls += 1
+        self.offers.append(piece)
+        if self.n is None:
+            raise BlockingIOError(errno.EAGAIN, "would block")
+        self.taken.append(piece[: self.n])
+        raise BlockingIOError(errno.EAGAIN, "would block", self.n)
+
+
+def text_mode(recorder):
+    """The recorder class as a text-mode file object: an io.TextIOBase,
+    which is what makes velmor write str, with the recorder's write() and
+    flush()."""
+
+    class Text(io.TextIOBase, recorder):
+        def __init__(self, *args, **kwargs):
+            io.TextIOBase.__init__(self)
+            recorder.__init__(self, *args, **kwargs)
+
+        write = recorder.write
+        flush = recorder.flush
+
+    Text.__name__ = Text.__qualname__ = "Text" + recorder.__name__
+    return Text
+
+
+TextRecorder = text_mode(Recorder)
+TextBlockingOnce = text_mode(BlockingOnce)
+
+
 class WouldBlock(io.RawIOBase):
     """A sink that behaves like a non-blocking pipe: its write() calls
     numbered in `blocked` would block (None), the others take everything."""
@@ -81,13 +166,29 @@ class WouldBlock(io.RawIOBase):
         return len(b)
 
 
-def run_child(code, timeout=120):
-    """Runs `code` (dedented) in a fresh interpreter that imports the same
-    velmor as this one; fails unless it exits 0, and gives back the process."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, env=env,
-    )
-    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-2000:])
+@contextlib.contextmanager
+def raises_internal(text=None):
+    """Expects the block to raise velmor's InternalError, which the module
+    does not export: a BaseException named so that is no Exception. With
+    `text`, its text must be exactly that. Gives pytest's ExceptionInfo."""
+    import pytest
+
+    with pytest.raises(BaseException) as info:
+        yield info
+    assert type(info.value).__name__ == "InternalError", repr(info.value)
+    assert not isinstance(info.value, Exception), repr(info.value)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def run_child(code=None, timeout=120, *, args=None, returncode=0, env=None, cwd=None):
+    """Runs `code` (dedented) in a fresh interpreter, or the interpreter
+    with the command-line `args` instead, such that it imports the same
+    velmor and helpers as this one; `env` adds to its environment. Fails unless the child ends with
+    `returncode` (a negative one for a signal); gives back the process."""
+    assert (code is None) != (args is None)
+    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+    argv = [sys.executable] + (["-c", textwrap.dedent(code)] if code is not None else list(args))
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=cwd)
+    assert proc.returncode == returncode, (proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:])
     return proc

@@ -2,21 +2,14 @@
 
 import os
 import random
-import subprocess
-import sys
-import textwrap
 import zlib
 
 import pytest
 
 import velmor
 
-
-def raises_internal(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    assert type(info.value).__name__ == "InternalError"
-    return str(info.value)
+import helpers
+from helpers import raises_internal
 
 
 SIZES = [0, 1, 2, 15, 16, 31, 32, 63, 64, 5551, 5552, 5553, 65536, 1 << 20, (1 << 20) + 7,
@@ -102,7 +95,8 @@ def test_checksum_file_examples(file_of):
 
 @pytest.mark.parametrize("fd", [-1, 4294967295, -4294967297])
 def test_checksum_file_minus_one(fd):
-    assert raises_internal(velmor.checksum_file, fd) == "fd != -1"
+    with raises_internal("fd != -1"):
+        velmor.checksum_file(fd)
 
 
 def test_checksum_file_os_errors(file_of):
@@ -152,8 +146,5 @@ def test_sigint_ends_a_long_checksum_file(tmp_path):
         assert velmor.checksum_file(fd) == zlib.adler32(bytes(100_000))
         assert os.lseek(fd, 0, os.SEEK_CUR) == 0
         """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            timeout=60, env=env)
-    assert result.returncode == 0, result.stderr
+    result = helpers.run_child(code, timeout=60)
     assert 0.4 < float(result.stdout) < 2.5, result.stdout

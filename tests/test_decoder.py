@@ -4,6 +4,7 @@ reading from file descriptors."""
 import datetime
 import os
 import struct
+import sys
 import zlib
 import zoneinfo
 
@@ -14,7 +15,8 @@ import zlib_ng.zlib_ng as zng
 
 import velmor
 
-from helpers import varint
+import helpers
+from helpers import raises_internal, varint
 
 
 def h(text):
@@ -26,12 +28,6 @@ def unpack0(data, max_depth=0):
     return velmor.unpack(data, 0, max_depth)
 
 
-def raises_internal(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    assert type(info.value).__name__ == "InternalError"
-    assert not isinstance(info.value, Exception)
-    return str(info.value)
 
 
 
@@ -368,6 +364,59 @@ def test_short_string_fails_on_length_before_utf8():
         unpack0(h("2C C3 28"))
 
 
+# Sequences at the edges of UTF-8's rules; Python's own codec is the oracle.
+UTF8_EDGES = [
+    "C0 80", "C1 BF", "E0 80 80", "E0 9F BF", "F0 80 80 80", "F0 8F BF BF",  # overlong forms
+    "C2 80", "C3 BF", "C4 80", "DF BF", "E0 A0 80", "EF BF BF", "F0 90 80 80",  # the first and last of each width
+    "ED 9F BF", "ED A0 80", "ED B0 80", "ED BF BF", "EE 80 80",  # around the surrogates D800-DFFF
+    "F4 8F BF BF", "F4 90 80 80", "F5 80 80 80", "F8 88 80 80 80", "FE", "FF",  # around U+10FFFF
+    "80", "BF", "C3 28", "C3 C3", "E2 28 A1", "E2 82 28", "F0 28 8C BC", "F0 90 28 BC", "F0 90 8C 28",  # continuation
+    "C3", "E2 82", "F0 9F 98",  # cut short by the end of the text
+]
+
+
+def assert_reads_as_python_decodes(raw):
+    """A string stream (header byte, tag 13, varint length, the bytes) reads
+    as raw.decode('utf-8') gives, or fails where it fails."""
+    data = b"\x01\x0d" + varint(len(raw)) + raw
+    try:
+        expected = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        with pytest.raises(UnicodeDecodeError) as info:
+            velmor.unpack(data, 1, 0)
+        got = info.value
+        assert (got.object, got.start, got.end, got.reason) == (raw, e.start, e.end, "invalid utf-8")
+    else:
+        got, end = velmor.unpack(data, 1, 0)
+        assert got == expected and end == len(data)
+        # the str is built at the narrowest width that holds it
+        assert sys.getsizeof(got) == sys.getsizeof(expected)
+
+
+@pytest.mark.parametrize("edge", UTF8_EDGES)
+def test_utf8_edges_read_as_python_decodes(edge):
+    # Alone, after ASCII runs that end on either side of each word the scan
+    # reads at once, and followed by more text.
+    seq = h(edge)
+    for before in (0, 1, 3, 4, 7, 8, 9, 31, 32, 33, 40):
+        for after in (b"", b"z", b"z" * 9, "é".encode()):
+            assert_reads_as_python_decodes(b"a" * before + seq + after)
+
+
+utf8_pieces = st.one_of(
+    st.binary(max_size=5),
+    st.text(max_size=6).map(str.encode),
+    st.text(st.characters(max_codepoint=127), max_size=40).map(str.encode),
+    st.sampled_from([h(e) for e in UTF8_EDGES]),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(utf8_pieces, max_size=8).map(b"".join))
+def test_utf8_reads_as_python_decodes(raw):
+    assert_reads_as_python_decodes(raw)
+
+
 # --- compressed strings --------------------------------------------------------
 
 def compressed(text_bytes):
@@ -508,6 +557,7 @@ def test_datetime_offsets():
 FROMTIMESTAMP_CHECK = r"""
 import datetime, random, struct, sys, time
 import velmor
+from helpers import varint
 time.tzset()
 rnd = random.Random(3)
 stamps = [0.0, 1e-7, 5e-7, -5e-7, 0.9999995, 1.5e-6, 2.5e-6, 1234567890.1234565, -1e9 - 0.5e-6,
@@ -524,7 +574,7 @@ bad = 0
 for i, ts in enumerate(stamps):
     f = b"\x0c" + struct.pack(">d", ts)
     off = offsets[i % len(offsets)]
-    tail = (b"\x0a" if off >= 0 else b"\x0b") + velmor.encode_varint(abs(off))
+    tail = (b"\x0a" if off >= 0 else b"\x0b") + varint(abs(off))
     for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off)):
         try:
             zone = None if tz is None else datetime.timezone(datetime.timedelta(seconds=tz))
@@ -550,13 +600,7 @@ def test_datetimes_match_fromtimestamp_in_any_local_zone(zone):
     # Naive datetimes are local time: folds and gaps of the zone's changes,
     # fractions at microsecond halves, and the ends of the calendar read as
     # the interpreter's fromtimestamp gives them, errors included.
-    import subprocess
-    import sys
-
-    env = dict(os.environ, TZ=zone)
-    r = subprocess.run([sys.executable, "-c", FROMTIMESTAMP_CHECK], env=env, capture_output=True, text=True,
-                       timeout=120)
-    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    helpers.run_child(FROMTIMESTAMP_CHECK, env={"TZ": zone})
 
 
 def test_datetime_naive_and_zone():
@@ -718,7 +762,8 @@ def test_unpackf_empty_file(tmp_path):
 
 @pytest.mark.parametrize("fd", [-1, 4294967295])
 def test_unpackf_minus_one(fd):
-    assert raises_internal(velmor.unpackf, fd, 0, 0) == "fd != -1"
+    with raises_internal("fd != -1"):
+        velmor.unpackf(fd, 0, 0)
 
 
 def test_unpackf_os_errors(tmp_path):

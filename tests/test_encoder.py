@@ -19,7 +19,7 @@ from zlib_ng import zlib_ng
 import velmor
 
 import helpers
-from helpers import varint
+from helpers import raises_internal, varint
 
 DEFAULT_LIMIT = 268435455.0
 utc = datetime.timezone.utc
@@ -208,7 +208,7 @@ FLOATS = [
 @pytest.mark.parametrize("value, limit, form", FLOATS)
 def test_float_forms(value, limit, form):
     assert body(value, limit=limit) == h(form)
-    if limit == DEFAULT_LIMIT and hasattr(velmor, "encode_float"):
+    if limit == DEFAULT_LIMIT:
         assert velmor.encode_float(value) == h(form)
 
 
@@ -574,10 +574,8 @@ def test_utcoffset_of_none_must_be_a_timedelta(result, message):
 
 
 def test_utcoffset_raising_is_an_internal_error(capfd):
-    with pytest.raises(BaseException) as info:
+    with raises_internal() as info:
         pack(at_1_5(Offset(ValueError("bad zone"))))
-    assert type(info.value).__name__ == "InternalError"
-    assert not isinstance(info.value, Exception)
     assert "ValueError" in str(info.value) and "bad zone" in str(info.value)
     assert "bad zone" in capfd.readouterr().err
 
@@ -825,3 +823,13 @@ def test_fixed_offset_datetime_carries_the_interpreters_timestamp(moment, offset
     whole = offset.days * 86400 + offset.seconds
     want = b"\x01\x1c" + velmor.encode_float(d.timestamp()) + velmor.pack(whole, 1, 0, 268435455.0, 100)[1:]
     assert velmor.pack(d, 1, 0, 268435455.0, 100) == want
+
+
+def test_outputs_past_the_mapped_buffer_size_are_whole():
+    # Tens of MB: the output buffer moves to a mapping of its own on the way
+    # and grows there, and every byte written before must still be in place.
+    parts = [bytes([i]) * (9 << 20) + os.urandom(64) for i in range(1, 8)]
+    want = b"\x01" + bytes([80 + len(parts)]) + b"".join(b"\x13" + varint(len(p)) + p for p in parts)
+    stream = velmor.pack(parts, 1, 0, 0.0, 0)
+    assert stream == want
+    assert velmor.unpack(stream, 1, 0) == (parts, len(want))

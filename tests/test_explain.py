@@ -3,23 +3,21 @@ explain() onto Python file objects."""
 
 import datetime as _dt
 import decimal
-import errno
 import io
 import math
 import os
 import re
 import struct
-import subprocess
 import sys
 import tempfile
-import textwrap
 import zlib
 
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import velmor
-from helpers import WouldBlock
+import helpers
+from helpers import BlockingOnce, Recorder, TextBlockingOnce, WouldBlock, raises_internal, varint
 
 # --- helpers -----------------------------------------------------------------
 
@@ -55,10 +53,6 @@ def varint_lines(start, nbytes, value, indent=""):
 
 def error(text):
     return f"[ERROR] Parsing stopped: {text}"
-
-
-def varint(n):
-    return velmor.encode_varint(n)
 
 
 def float_oracle(x):
@@ -874,32 +868,6 @@ def fd_of(tmp_path):
         os.close(fd)
 
 
-class Recorder:
-    """A binary file object that records every write() and flush()."""
-
-    def __init__(self, fail=lambda call: None, take=None):
-        self.chunks = []
-        self.calls = 0
-        self.flushes = 0
-        self.fail = fail
-        self.take = take
-
-    def write(self, data):
-        self.calls += 1
-        exc = self.fail(self.calls)
-        if exc is not None:
-            raise exc
-        n = len(data) if self.take is None else min(len(data), self.take)
-        self.chunks.append(data[:n])
-        return n
-
-    def flush(self):
-        self.flushes += 1
-
-    def text(self):
-        return b"".join(self.chunks).decode()
-
-
 LONG = velmor.pack([None] * 200, 1, 0, 0.0, 0)  # a trace well beyond 8192 bytes
 
 
@@ -908,7 +876,7 @@ def test_explain_writes_the_same_trace_as_explains(fd_of):
     packed = velmor.pack(value, 3, 0, 1e6, 10)
     rec = Recorder()
     for offset in (0, 1, 5):
-        rec.chunks.clear()
+        rec.taken.clear()
         assert velmor.explain(fd_of(packed), rec, offset, 0) is None
         assert rec.text() == velmor.explains(packed, offset, 0)
     assert rec.flushes == 3
@@ -931,9 +899,9 @@ def test_explain_buffers_lines_until_8192_bytes(fd_of):
     assert len(trace) > 3 * 8192
     assert rec.text() == trace
     # Every write() but the last carries whole lines and at most 8192 bytes.
-    for chunk in rec.chunks:
+    for chunk in rec.taken:
         assert len(chunk) <= 8192 and chunk.endswith(b"\n")
-    assert all(len(c) > 8192 - 200 for c in rec.chunks[:-1])
+    assert all(len(c) > 8192 - 200 for c in rec.taken[:-1])
 
 
 def test_short_trace_fails_first_at_the_final_flush(fd_of):
@@ -971,7 +939,7 @@ def test_long_trace_write_always_failing_is_raised(fd_of):
     rec = Recorder(fail=lambda call: ValueError(f"no {call}"))
     with pytest.raises(ValueError, match="no 2"):
         velmor.explain(fd_of(LONG), rec, 1, 0)
-    assert rec.chunks == [] and rec.flushes == 0
+    assert rec.taken == [] and rec.flushes == 0
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt("stop"), SystemExit("stop")])
@@ -1030,46 +998,13 @@ def test_partial_writes_deliver_every_byte_once(fd_of):
     assert rec.text() == velmor.explains(LONG, 1, 0)
 
 
-class BlockingOnce(Recorder):
-    """The first write() takes `n` units of its piece (bytes, or characters
-    in text mode) and raises BlockingIOError saying so, or without a count
-    when n is None; every later write() takes all."""
-
-    def __init__(self, n):
-        Recorder.__init__(self)
-        self.n = n
-
-    def write(self, data):
-        if self.calls:
-            return Recorder.write(self, data)
-        self.calls += 1
-        if self.n is None:
-            raise BlockingIOError(errno.EAGAIN, "would block")
-        self.chunks.append(data[: self.n])
-        raise BlockingIOError(errno.EAGAIN, "would block", self.n)
-
-    def text(self):
-        return type(self.chunks[0])().join(self.chunks) if self.chunks else ""
-
-
-class TextBlockingOnce(io.TextIOBase, BlockingOnce):
-    def __init__(self, n):
-        io.TextIOBase.__init__(self)
-        BlockingOnce.__init__(self, n)
-
-    write = BlockingOnce.write
-    flush = Recorder.flush
-    text = BlockingOnce.text
-
-
 @pytest.mark.parametrize("n", [None, 0, 1, 1000, 10**9])
 @pytest.mark.parametrize("writer", [BlockingOnce, TextBlockingOnce])
 def test_blocking_write_leaves_each_line_once(fd_of, writer, n):
     # NON_ASCII's trace shows multi-byte text from its 912th character on.
     rec = writer(n)
     assert velmor.explain(fd_of(NON_ASCII), rec, 1, 0) is None
-    text = rec.text()
-    out = lines(text if writer is TextBlockingOnce else text.decode())
+    out = lines(rec.text())
     full = lines(velmor.explains(NON_ASCII, 1, 0))
     # The walk ends at the failed write; what the buffer held before it
     # reaches the file once, followed by the error line.
@@ -1108,10 +1043,6 @@ def test_object_without_flush(fd_of):
     assert b"".join(obj.data).decode() == velmor.explains(b"\x00", 0, 0)
 
 
-def internal_error(excinfo):
-    return type(excinfo.value).__name__ == "InternalError" and not isinstance(excinfo.value, Exception)
-
-
 def test_object_without_write_is_refused_before_the_descriptor():
     with pytest.raises(TypeError, match=r"^Object does not have a \.write\(\) method\.$"):
         velmor.explain(-1, object(), 0, 0)
@@ -1120,9 +1051,8 @@ def test_object_without_write_is_refused_before_the_descriptor():
 @pytest.mark.parametrize("fd", [-1, 2**32 - 1])
 def test_descriptor_minus_one(fd):
     rec = Recorder()
-    with pytest.raises(BaseException, match="^fd != -1$") as excinfo:
+    with raises_internal("fd != -1"):
         velmor.explain(fd, rec, 0, 0)
-    assert internal_error(excinfo)
     assert rec.calls == 0 and rec.flushes == 0
 
 
@@ -1226,10 +1156,7 @@ def test_write_that_reenters_explain_ends_promptly(stream):
         os.close(fd)
         os.unlink(path)
     """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=30, env=env)
-    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError True"), proc.stderr[-2000:]
+    assert helpers.run_child(code, timeout=30).stdout.strip() == "RecursionError True"
 
 
 def seen_offset(line):

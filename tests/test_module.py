@@ -8,6 +8,8 @@ import pytest
 
 import velmor
 
+from helpers import raises_internal
+
 ORDER = [
     "checksum",
     "checksum_file",
@@ -39,8 +41,6 @@ SIGNATURES = {
 # What the import machinery puts on every extension module.
 IMPORT_ATTRS = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__"}
 
-PRESENT = [name for name in ORDER if hasattr(velmor, name)]
-
 IS_311 = sys.version_info >= (3, 11)
 
 
@@ -52,19 +52,17 @@ def notes(exc):
 
 
 def test_all_lists_the_functions_in_order():
-    assert velmor.__all__ == PRESENT
+    assert velmor.__all__ == ORDER
     assert type(velmor.__all__) is list
-    if len(PRESENT) == len(ORDER):
-        assert velmor.__all__ == ORDER
 
 
 def test_module_has_nothing_else():
     assert velmor.__doc__ == ""
-    assert set(vars(velmor)) - IMPORT_ATTRS == {"__all__", *PRESENT}
+    assert set(vars(velmor)) - IMPORT_ATTRS == {"__all__", *ORDER}
     assert not hasattr(velmor, "InternalError")
 
 
-@pytest.mark.parametrize("name", PRESENT)
+@pytest.mark.parametrize("name", ORDER)
 def test_function_records(name):
     fn = getattr(velmor, name)
     assert isinstance(fn, types.BuiltinFunctionType)
@@ -82,7 +80,7 @@ def test_fresh_module_object_gets_its_own_functions():
     fresh = importlib.util.module_from_spec(found)
     found.loader.exec_module(fresh)
     assert fresh is not velmor
-    assert fresh.__all__ == PRESENT
+    assert fresh.__all__ == ORDER
     assert fresh.__all__ is not velmor.__all__
     assert fresh.pack(None, 3, 0, 0.0, 0) == b"\x03\x00"
 
@@ -266,7 +264,6 @@ def test_conversions_run_left_to_right_before_the_engine():
         velmor.packf(None, None, 0, 0, 0.0, 0)
 
 
-@pytest.mark.skipif(not hasattr(velmor, "encode_varint"), reason="no encode_varint")
 @pytest.mark.parametrize(
     "number, result",
     [(0, b"\x00"), (300, b"\xac\x02"), (True, b"\x01"), (Index(128), b"\x80\x01"),
@@ -276,7 +273,6 @@ def test_u64_conversion_accepts(number, result):
     assert velmor.encode_varint(number) == result
 
 
-@pytest.mark.skipif(not hasattr(velmor, "encode_varint"), reason="no encode_varint")
 @pytest.mark.parametrize("number, exc", [(-1, OverflowError), (2**64, OverflowError), (1.0, TypeError),
                                          (Index(-1), OverflowError), ("1", TypeError)])
 def test_u64_conversion_errors(number, exc):
@@ -286,7 +282,6 @@ def test_u64_conversion_errors(number, exc):
     assert notes(info.value) == (["while processing 'number'"] if IS_311 else [])
 
 
-@pytest.mark.skipif(not hasattr(velmor, "encode_float"), reason="no encode_float")
 def test_f64_conversion_of_encode_float():
     assert velmor.encode_float(2) == b"\x14\x02"
     assert velmor.encode_float(Index(2)) == b"\x14\x02"
@@ -316,11 +311,9 @@ class RaisingOffset(datetime.tzinfo):
 
 def internal_error():
     value = datetime.datetime(2020, 1, 1, tzinfo=RaisingOffset())
-    try:
+    with raises_internal() as info:
         velmor.pack([value], 0, 0, 0.0, 0)
-    except BaseException as e:  # noqa: B902 - it is not an Exception
-        return e
-    raise AssertionError("no InternalError")
+    return info.value
 
 
 def test_internal_error_type(capfd):
@@ -353,5 +346,6 @@ def test_internal_error_from_a_dict_changed_during_its_walk():
             return datetime.timedelta(0)
 
     d["a"] = datetime.datetime(2020, 1, 1, tzinfo=Growing())
-    with pytest.raises(cls, match="^dictionary changed size during iteration$"):
+    with raises_internal("dictionary changed size during iteration") as info:
         velmor.pack(d, 0, 0, 0.0, 0)
+    assert type(info.value) is cls

@@ -2,7 +2,6 @@
 binary and text mode, and what is left behind when a call fails."""
 
 import datetime
-import errno
 import io
 import signal
 import textwrap
@@ -13,7 +12,7 @@ from hypothesis import strategies as st
 
 import velmor
 import helpers
-from helpers import WouldBlock
+from helpers import BlockingOnce, Recorder, TextBlockingOnce, TextRecorder, WouldBlock, raises_internal
 
 LIMIT = 268435455.0
 
@@ -24,53 +23,6 @@ def pack(value, pv=1):
 
 def packf(f, value, pv=1):
     return velmor.packf(f, value, pv, 0, LIMIT, 0)
-
-
-class Recorder:
-    """Records every write() and flush(); write() takes up to `take` bytes
-    and answers with `answer(piece)` when given."""
-
-    def __init__(self, take=None, answer=None):
-        self.offers, self.taken, self.flushes = [], [], 0
-        self.take, self.answer = take, answer
-
-    def write(self, piece):
-        self.offers.append(piece)
-        if self.answer is not None:
-            return self.answer(piece)
-        n = len(piece) if self.take is None else min(self.take, len(piece))
-        self.taken.append(piece[:n])
-        return n
-
-    def flush(self):
-        self.flushes += 1
-
-    def data(self):
-        return type(self.offers[0])().join(self.taken) if self.offers else b""
-
-
-class TextRecorder(io.TextIOBase, Recorder):
-    def __init__(self, take=None, answer=None):
-        io.TextIOBase.__init__(self)
-        Recorder.__init__(self, take, answer)
-
-    write = Recorder.write
-    flush = Recorder.flush
-
-
-def internal_error_type():
-    import datetime as dt
-
-    class Bad(dt.tzinfo):
-        def utcoffset(self, d):
-            if d is None:
-                raise ValueError
-            return dt.timedelta(0)
-
-    try:
-        velmor.pack(dt.datetime(2020, 1, 1, tzinfo=Bad()), 0, 0, 0.0, 0)
-    except BaseException as e:
-        return type(e)
 
 
 # --- what write() and flush() receive -----------------------------------------
@@ -337,34 +289,6 @@ def test_index_result_is_accepted():
 # --- write() that would block ---------------------------------------------------
 
 
-class BlockingOnce(Recorder):
-    """The first write() takes `n` units of its piece (bytes, or characters
-    in text mode) and raises BlockingIOError saying so, or without a count
-    when n is None; every later write() takes all it is offered."""
-
-    def __init__(self, n):
-        Recorder.__init__(self)
-        self.n = n
-
-    def write(self, piece):
-        if self.offers:
-            return Recorder.write(self, piece)
-        self.offers.append(piece)
-        if self.n is None:
-            raise BlockingIOError(errno.EAGAIN, "would block")
-        self.taken.append(piece[: self.n])
-        raise BlockingIOError(errno.EAGAIN, "would block", self.n)
-
-
-class TextBlockingOnce(io.TextIOBase, BlockingOnce):
-    def __init__(self, n):
-        io.TextIOBase.__init__(self)
-        BlockingOnce.__init__(self, n)
-
-    write = BlockingOnce.write
-    flush = Recorder.flush
-
-
 # Distinct texts of two-byte characters, every tag and count below 0x80, so
 # that the stream is UTF-8 and a text-mode count differs from a byte count.
 SPREAD = [[f"{i:02d}{j:02d}" + "é" * 5 for j in range(100)] for i in range(10)]
@@ -437,9 +361,8 @@ def test_text_mode_partial_writes_keep_every_byte_once(value, take):
 
 
 def test_text_mode_refuses_bytes_that_are_not_utf8():
-    cls = internal_error_type()
     f = TextRecorder()
-    with pytest.raises(cls) as info:
+    with raises_internal() as info:
         packf(f, [b"\xff"])
     assert str(info.value).startswith("Tried to write non-utf8 data to a TextIO object.: ")
     assert len(str(info.value)) > len("Tried to write non-utf8 data to a TextIO object.: ")

@@ -3,26 +3,19 @@ text that cannot fit, and a mapped file that shrinks while it is read."""
 
 import json
 import os
-import subprocess
-import sys
+import signal
 import textwrap
 
 import pytest
 
 import velmor
+from helpers import run_child
 
 
 
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def run_python(code, timeout=300):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
 
 
 @pytest.fixture(scope="module")
@@ -50,11 +43,9 @@ def test_no_leak_over_many_calls(corpora, tmp_path, request):
     if quarantine is not None and quarantine > SMALL_QUARANTINE_MB:
         # Under the sanitizer the measure needs a small quarantine, which is
         # set at start-up: run this test alone in a process that has one.
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":quarantine_size_mb={SMALL_QUARANTINE_MB}"
-        result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
-                                cwd=request.config.rootpath, env=env, capture_output=True, text=True, timeout=300)
-        assert result.returncode == 0, result.stdout + result.stderr
+        options = os.environ.get("ASAN_OPTIONS", "") + f":quarantine_size_mb={SMALL_QUARANTINE_MB}"
+        run_child(args=["-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                  cwd=request.config.rootpath, env={"ASAN_OPTIONS": options}, timeout=300)
         return
     packed = [velmor.pack(c, 1, 0, 268435455.0, 100) for c in corpora]
     path = tmp_path / "stream"
@@ -87,7 +78,7 @@ def test_no_leak_over_many_calls(corpora, tmp_path, request):
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs more address space")
 def test_inflated_text_beyond_memory_raises_memory_error():
-    result = run_python(
+    result = run_child(
         """
         import resource, zlib, velmor
         chunk = b"a" * (64 << 20)
@@ -108,16 +99,16 @@ def test_inflated_text_beyond_memory_raises_memory_error():
             velmor.unpack(data, 0, 0)
         except MemoryError:
             print("MemoryError")
-        """
+        """,
+        timeout=300,
     )
-    assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "MemoryError"
 
 
 def test_file_shrinking_while_mapped_is_an_error_not_a_crash(tmp_path):
     # Another process cuts the file while unpackf or checksum_file reads
     # it: the call raises OSError and the process lives on.
-    result = run_python(
+    result = run_child(
         f"""
         import os, subprocess, sys, velmor
         path = {str(tmp_path / "shrinking")!r}
@@ -141,14 +132,14 @@ def test_file_shrinking_while_mapped_is_an_error_not_a_crash(tmp_path):
             if caught >= 2:
                 break
         print(caught)
-        """
+        """,
+        timeout=300,
     )
-    assert result.returncode == 0, result.stderr
     assert int(result.stdout) >= 1
 
 
 def test_checksum_file_of_a_shrinking_file(tmp_path):
-    result = run_python(
+    result = run_child(
         f"""
         import os, subprocess, sys, velmor
         path = {str(tmp_path / "sparse")!r}
@@ -168,9 +159,9 @@ def test_checksum_file_of_a_shrinking_file(tmp_path):
             if caught >= 2:
                 break
         print(caught)
-        """
+        """,
+        timeout=300,
     )
-    assert result.returncode == 0, result.stderr
     assert int(result.stdout) >= 1
 
 
@@ -233,7 +224,7 @@ CUT_DEEP_IN_EXPLAIN = """
 def test_shrinking_file_leaves_the_thread_its_whole_nesting_budget(tmp_path, cut):
     # The cut comes while the walk is 3900 levels deep, twice; every level
     # is given back, so the thread still packs and reads 3999 levels.
-    result = run_python(
+    result = run_child(
         textwrap.dedent(f"""
         import os, subprocess, sys, velmor
         path = {str(tmp_path / "shrinking")!r}
@@ -251,7 +242,6 @@ def test_shrinking_file_leaves_the_thread_its_whole_nesting_budget(tmp_path, cut
         """),
         timeout=120,
     )
-    assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 
 
@@ -259,7 +249,7 @@ def test_explain_of_a_file_cut_while_its_trace_is_written(tmp_path):
     # write() itself cuts the file, so the walk then reads past the end:
     # explain raises, and what reached the file object is the true trace
     # up to the cut, whole lines only, nothing read from the lost part.
-    result = run_python(
+    result = run_child(
         f"""
         import io, os, velmor
         path = {str(tmp_path / "cut")!r}
@@ -294,7 +284,6 @@ def test_explain_of_a_file_cut_while_its_trace_is_written(tmp_path):
         """,
         timeout=60,
     )
-    assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 
 
@@ -302,7 +291,7 @@ def test_mappings_live_at_once_fail_each_alone(tmp_path):
     # Mappings live together, nested on one thread (a write() that explains
     # another file) and across threads (write() waiting with the lock
     # released): a cut fails only the call whose file was cut.
-    result = run_python(
+    result = run_child(
         f"""
         import io, os, threading, velmor
         base = {str(tmp_path)!r}
@@ -375,14 +364,13 @@ def test_mappings_live_at_once_fail_each_alone(tmp_path):
         """,
         timeout=60,
     )
-    assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 
 
 def test_explain_of_a_large_sparse_file_keeps_memory_flat(tmp_path):
     # 2 GiB that the walk never reaches: the trace reads its first bytes in
     # place, so neither memory nor time grows with the file.
-    result = run_python(
+    result = run_child(
         f"""
         import io, os, resource, velmor
         path = {str(tmp_path / "sparse")!r}
@@ -409,7 +397,6 @@ def test_explain_of_a_large_sparse_file_keeps_memory_flat(tmp_path):
         """,
         timeout=60,
     )
-    assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 
 
@@ -456,7 +443,9 @@ def test_other_bus_errors_still_reach_the_previous_handler(tmp_path, faulthandle
     # A bus error outside the mapping velmor watches (here a Python mmap
     # of a cut file, read from inside explain's write()) is not velmor's to
     # recover: the process ends by the handler that was there before.
-    result = run_python(
+    # Under the sanitizer the handler there before is the sanitizer's, which aborts.
+    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    result = run_child(
         f"""
         import faulthandler, io, mmap, os, velmor
         if {faulthandler}:
@@ -481,11 +470,7 @@ def test_other_bus_errors_still_reach_the_previous_handler(tmp_path, faulthandle
         print("survived")
         """,
         timeout=60,
+        returncode=-signal.SIGABRT if sanitized else -signal.SIGBUS,
     )
-    import signal
-
-    # Under the sanitizer the handler there before is the sanitizer's, which aborts.
-    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
-    assert result.returncode == (-signal.SIGABRT if sanitized else -signal.SIGBUS), (result.returncode, result.stderr)
     assert "survived" not in result.stdout
     assert ("Fatal Python error: Bus error" in result.stderr) == faulthandler

@@ -2,22 +2,20 @@
 within a fraction of a second, and the call leaves nothing behind."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import helpers
 
 # The child arms a timer 0.5 s into the call; its handler raises
 # KeyboardInterrupt, as Ctrl-C does. Each payload takes seconds when it is
 # not interrupted, so a call that looks at signals only when it ends misses
-# the bound by far.
+# the bound by far. Timer and lateness count the child's own processor time:
+# a machine busy with other work delays the child as a whole, which says
+# nothing about how soon the call looks at its signals.
 CHILD = textwrap.dedent("""
     import json, random, signal, struct, sys, time
-    sys.path.insert(0, {here!r})
     import velmor
     from helpers import varint
 
@@ -47,19 +45,19 @@ CHILD = textwrap.dedent("""
 
     handled = []
     def on_alarm(signum, frame):
-        handled.append(time.monotonic())
+        handled.append(time.process_time())
         raise KeyboardInterrupt
 
-    signal.signal(signal.SIGALRM, on_alarm)
-    start = time.monotonic()
-    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    signal.signal(signal.SIGPROF, on_alarm)
+    start = time.process_time()
+    signal.setitimer(signal.ITIMER_PROF, 0.5)
     try:
         call()
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "interrupted"
-    ended = time.monotonic()
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    ended = time.process_time()
+    signal.setitimer(signal.ITIMER_PROF, 0)
 
     # Nothing left behind: no pending exception, the nesting budget whole,
     # and the same engine works at once.
@@ -75,9 +73,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("case", ["pack", "packf", "unpack", "explains"])
 def test_signal_ends_a_long_call_within_a_second(case):
-    code = CHILD.format(here=HERE, case=case)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
+    r = helpers.run_child(CHILD.format(case=case))
     result = json.loads(r.stdout.strip().splitlines()[-1])
     assert result["handled"]
     assert result["outcome"] == "interrupted"
@@ -87,9 +83,8 @@ def test_signal_ends_a_long_call_within_a_second(case):
 def test_explain_to_a_file_raises_the_interrupt_after_its_closing_lines(tmp_path):
     """As with a write() that raises KeyboardInterrupt: the trace ends with
     the error line and is flushed, then the exception is raised."""
-    code = textwrap.dedent(f"""
+    code = f"""
         import io, os, signal, struct, sys
-        sys.path.insert(0, {HERE!r})
         import velmor
         from helpers import varint
         n = 400_000
@@ -109,8 +104,6 @@ def test_explain_to_a_file_raises_the_interrupt_after_its_closing_lines(tmp_path
             print("interrupted")
         signal.setitimer(signal.ITIMER_REAL, 0)
         print(repr(out.getvalue().splitlines()[-1]))
-    """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    """
+    lines = helpers.run_child(code).stdout.splitlines()
     assert lines == ["interrupted", repr("[ERROR] Parsing stopped: ")]

@@ -13,6 +13,8 @@ import pytest
 
 import velmor
 
+import helpers
+
 CORRECT = """\
 import io
 import tempfile
@@ -121,8 +123,7 @@ def flagged(checker, output, script):
 
 def test_checkers_accept_correct_calls_and_flag_each_mistake(scripts):
     # The correct script also runs: the stubs promise nothing the module refuses.
-    ran = subprocess.run([sys.executable, "correct.py"], cwd=scripts, capture_output=True, text=True, timeout=60)
-    assert ran.returncode == 0, ran.stderr
+    helpers.run_child(args=["correct.py"], cwd=scripts, timeout=60)
     # The checkers never load the module: a sanitizer runtime stays out of them.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     procs = {name: subprocess.Popen(cmd + ["correct.py", "mistakes.py"], cwd=scripts, stdout=subprocess.PIPE,

@@ -8,6 +8,7 @@
 #include "py/signals.hpp"
 #include "py/state.hpp"
 #include "py/type_name.hpp"
+#include "text/utf8.hpp"
 
 namespace velmor::dec {
 
@@ -134,31 +135,9 @@ private:
         PyObject* obj;
     };
 
-    // A str from validated UTF-8 whose widest character is known: made at
-    // its final width and filled in one pass.
-    template <class Unit>
-    static void fill_utf8(Unit* out, const std::uint8_t* p, std::size_t n) noexcept {
-        std::size_t i = 0;
-        while (i < n) {
-            std::uint32_t b = p[i];
-            if (b < 0x80) {
-                *out++ = static_cast<Unit>(b);
-                i += 1;
-            } else if (b < 0xE0) {
-                *out++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[i + 1] & 0x3F));
-                i += 2;
-            } else if (b < 0xF0) {
-                *out++ = static_cast<Unit>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
-                i += 3;
-            } else {
-                *out++ = static_cast<Unit>(((b & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) |
-                                           ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F));
-                i += 4;
-            }
-        }
-    }
-
-    // Null when the interpreter failed, with its exception set.
+    // A str from validated UTF-8 whose widest character is known is made at
+    // its final width and filled in one pass; null when the interpreter
+    // failed, with its exception set.
     static py::Ref new_str(const char* text, std::size_t len, std::uint8_t flags) {
         if (len > 1 && (flags & ParsedData::kAscii)) {
             py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
@@ -169,15 +148,14 @@ private:
         if (len <= 1 || width == 0)
             return py::Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr));
         const auto* p = reinterpret_cast<const std::uint8_t*>(text);
-        std::size_t chars = 0;
-        for (std::size_t i = 0; i < len; ++i) chars += (p[i] & 0xC0) != 0x80;
+        std::size_t chars = text::char_count(p, len);
         Py_UCS4 maxchar = width == ParsedData::kWidth1 ? 0xFF : width == ParsedData::kWidth2 ? 0xFFFF : 0x10FFFF;
         py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar));
         if (!s) return s;
         void* data = PyUnicode_DATA(s.get());
-        if (width == ParsedData::kWidth1) fill_utf8(static_cast<Py_UCS1*>(data), p, len);
-        else if (width == ParsedData::kWidth2) fill_utf8(static_cast<Py_UCS2*>(data), p, len);
-        else fill_utf8(static_cast<Py_UCS4*>(data), p, len);
+        if (width == ParsedData::kWidth1) text::transcode(static_cast<Py_UCS1*>(data), p, len);
+        else if (width == ParsedData::kWidth2) text::transcode(static_cast<Py_UCS2*>(data), p, len);
+        else text::transcode(static_cast<Py_UCS4*>(data), p, len);
         return s;
     }
 

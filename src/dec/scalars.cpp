@@ -41,67 +41,16 @@ namespace velmor::dec {
 
 namespace {
 
-bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
-    std::uint64_t acc = 0;
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, p + i, 32);
-        acc |= w[0] | w[1] | w[2] | w[3];
-        if (acc & 0x8080808080808080ull) return false;
+// The text flags of a validated text: kAscii or the kWidth flag of its
+// widest character, so that the conversion can build the str directly.
+constexpr std::uint8_t text_flags(text::Utf8Width w) noexcept {
+    switch (w) {
+    case text::Utf8Width::Ascii: return ParsedData::kAscii;
+    case text::Utf8Width::Latin1: return ParsedData::kWidth1;
+    case text::Utf8Width::Bmp: return ParsedData::kWidth2;
+    case text::Utf8Width::Astral: return ParsedData::kWidth4;
     }
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        acc |= w;
-    }
-    std::uint8_t tail = 0;
-    for (; i < n; ++i) tail |= p[i];
-    return !((acc & 0x8080808080808080ull) || (tail & 0x80));
-}
-
-inline bool continuation(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
-
-// Validates UTF-8 and tells the width of its widest character, so that the
-// conversion can build the str directly: kAscii or one of the kWidth flags,
-// or 0 when the bytes are not UTF-8 (the check then says where).
-std::uint8_t text_class(const std::uint8_t* p, std::size_t n) noexcept {
-    if (all_ascii(p, n)) return ParsedData::kAscii;
-    std::uint8_t width = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        std::uint8_t b = p[i];
-        if (b < 0x80) {
-            ++i;
-        } else if (b < 0xE0) {
-            if (b < 0xC2 || i + 1 >= n || !continuation(p[i + 1])) return 0;
-            std::uint8_t w = b < 0xC4 ? ParsedData::kWidth1 : ParsedData::kWidth2;
-            if (w > width) width = w;
-            i += 2;
-        } else if (b < 0xF0) {
-            if (i + 2 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2])) return 0;
-            std::uint8_t c = p[i + 1];
-            if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F)) return 0;
-            if (width < ParsedData::kWidth2) width = ParsedData::kWidth2;
-            i += 3;
-        } else {
-            if (b > 0xF4 || i + 3 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2]) ||
-                !continuation(p[i + 3]))
-                return 0;
-            std::uint8_t c = p[i + 1];
-            if ((b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F)) return 0;
-            width = ParsedData::kWidth4;
-            i += 4;
-        }
-    }
-    return width;
+    return 0;
 }
 
 // Where a payload's bytes live for the tree: in the input itself, or in an
@@ -188,13 +137,12 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
 
     d.options.signals.charge(len);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-    std::uint8_t flags = text_class(bytes, len);
-    if (!flags) {
-        auto bad = text::check_utf8(bytes, len);
-        if (!bad) throw_internal_error("a text failed the UTF-8 class scan but passed the check");
-        std::size_t stop = bad->error_len ? bad->valid_up_to + bad->error_len : len;
-        return fail(Error::unicode_decode(std::string_view(text, len), bad->valid_up_to, stop));
+    auto width = text::scan_utf8(bytes, len);
+    if (!width) {
+        const text::Utf8Error& bad = width.error();
+        return fail(Error::unicode_decode(std::string_view(text, len), bad.valid_up_to, bad.end(len)));
     }
+    const std::uint8_t flags = text_flags(*width);
     // The key outlives the call's tree: it is in the input, or in a copy
     // placed in the arena.
     if (key && n) d.inflated.add(Decoder::Inflated{key, n, text, len, flags});

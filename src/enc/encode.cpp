@@ -29,14 +29,15 @@ bool lossy_utf8(PyObject* str, Text& out) {
     std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get()));
     out.clear();
     while (len > 0) {
-        auto bad = text::check_utf8(p, len);
-        if (!bad) {
+        auto valid = text::scan_utf8(p, len);
+        if (valid) {
             out.append(reinterpret_cast<const char*>(p), len);
             break;
         }
-        out.append(reinterpret_cast<const char*>(p), bad->valid_up_to);
+        const text::Utf8Error& bad = valid.error();
+        out.append(reinterpret_cast<const char*>(p), bad.valid_up_to);
         out.append("\xEF\xBF\xBD");
-        std::size_t skip = bad->valid_up_to + (bad->error_len ? bad->error_len : len - bad->valid_up_to);
+        std::size_t skip = bad.end(len);
         p += skip;
         len -= skip;
     }

@@ -13,17 +13,6 @@ PyObject* str_write() { return py::name(py::Name::Write); }
 
 PyObject* str_flush() { return py::name(py::Name::Flush); }
 
-// Byte length of the first `chars` code points of valid UTF-8.
-std::size_t utf8_prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t chars) noexcept {
-    std::size_t i = 0;
-    while (chars > 0 && i < n) {
-        ++i;
-        while (i < n && (p[i] & 0xC0) == 0x80) ++i;
-        --chars;
-    }
-    return i;
-}
-
 struct WriteOpen {
     WriteOpen() noexcept { ++t_writes_open; }
     ~WriteOpen() { --t_writes_open; }
@@ -127,9 +116,9 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     py::Ref piece;
     std::size_t units = n;  // what write() counts: bytes, or characters in text mode
     if (text_) {
-        if (auto bad = text::check_utf8(p, n)) {
+        if (auto valid = text::scan_utf8(p, n); !valid) {
             broken_ = true;
-            throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " + text::describe(*bad));
+            throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " + text::describe(valid.error()));
         }
         piece = py::Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                                     static_cast<Py_ssize_t>(n), "strict"));
@@ -171,7 +160,7 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
                                         std::to_string(units) + (text_ ? " characters" : " bytes") +
                                         " were offered"));
         }
-        return text_ ? utf8_prefix_bytes(p, n, k) : k;
+        return text_ ? text::prefix_bytes(p, n, k) : k;
     }
 }
 
@@ -186,7 +175,7 @@ Error FileObjectWriter::failed_write(const std::uint8_t* p, std::size_t n, std::
         if (k > 0) {
             const std::size_t units = static_cast<std::size_t>(k);
             // A count beyond the piece means all of it.
-            partial = text_ ? utf8_prefix_bytes(p, n, units) : std::min(units, n);
+            partial = text_ ? text::prefix_bytes(p, n, units) : std::min(units, n);
         }
     } else if (e.matches(PyExc_RecursionError) && e.captured_value() && t_writes_open > 0) {
         no_room_ = py::Ref::new_ref(e.captured_value());

@@ -1,11 +1,45 @@
+// The heap's out-of-line parts: large buffers in mappings of their own, and
+// how mimalloc reports trouble.
+#include "mem/alloc.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace velmor {
+
+void ByteBuf::drop() noexcept {
+    if (mapped_) ::munmap(data_, cap_);
+    else mem::free(data_);
+}
+
+void ByteBuf::reserve_mapped(std::size_t want) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (want > SIZE_MAX - page) throw std::bad_alloc();
+    want = (want + page - 1) & ~(page - 1);
+    void* p;
+    if (mapped_) {
+        p = ::mremap(data_, cap_, want, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+    } else {
+        p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (size_) std::memcpy(p, data_, size_);
+        mem::free(data_);
+        mapped_ = true;
+    }
+    data_ = static_cast<std::uint8_t*>(p);
+    cap_ = want;
+}
+
+}  // namespace velmor
+
+#ifndef VELMOR_SANITIZED
+
 // How the module's mimalloc reports trouble. Running out of memory is an
 // ordinary failure here: the caller gets null and the call raises
 // MemoryError, so the allocator must print nothing for it. Every other error
 // of this (private) heap is still reported, and corrupted heap data still
 // ends the process as mimalloc's secure default would.
-#include "mem/alloc.hpp"
-
-#ifndef VELMOR_SANITIZED
 
 #include <cerrno>
 #include <cstdio>

@@ -78,17 +78,18 @@ public:
     ByteBuf& operator=(const ByteBuf&) = delete;
     ByteBuf(ByteBuf&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-          cap_(std::exchange(o.cap_, 0)) {}
+          cap_(std::exchange(o.cap_, 0)), mapped_(std::exchange(o.mapped_, false)) {}
     ByteBuf& operator=(ByteBuf&& o) noexcept {
         if (this != &o) {
-            mem::free(data_);
+            drop();
             data_ = std::exchange(o.data_, nullptr);
             size_ = std::exchange(o.size_, 0);
             cap_ = std::exchange(o.cap_, 0);
+            mapped_ = std::exchange(o.mapped_, false);
         }
         return *this;
     }
-    ~ByteBuf() { mem::free(data_); }
+    ~ByteBuf() { drop(); }
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::uint8_t* data() noexcept { return data_; }
@@ -101,6 +102,9 @@ public:
 
     void reserve(std::size_t want) {
         if (want <= cap_) return;
+#ifndef VELMOR_SANITIZED
+        if (want >= kMappedFrom) return reserve_mapped(want);
+#endif
         void* p = mem::realloc(data_, want);
         if (!p) throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(p);
@@ -129,16 +133,26 @@ public:
     }
 
 private:
+    // From this size on the bytes live in a mapping of their own, which
+    // grows by moving pages (mremap) instead of copying them: a stream or a
+    // trace of hundreds of MB would otherwise be copied whole at every
+    // growth, each copy a stretch of seconds in which no signal is looked at.
+    // (The sanitizer build keeps every buffer on the instrumented heap.)
+    static constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
+
     void grow(std::size_t extra) {
         std::size_t want = size_ + extra;
         if (want < size_) throw std::bad_alloc();
         std::size_t next = cap_ < 64 ? 64 : cap_ + cap_ / 2;
         reserve(next > want ? next : want);
     }
+    void reserve_mapped(std::size_t want);
+    void drop() noexcept;
 
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t cap_ = 0;
+    bool mapped_ = false;
 };
 
 }  // namespace velmor

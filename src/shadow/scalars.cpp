@@ -141,9 +141,9 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
         inflated = std::move(*out);
         text = inflated.view();
     }
-    if (auto bad = text::check_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
-        std::size_t end = bad->error_len ? bad->valid_up_to + bad->error_len : text.size();
-        return fail(Error::unicode_decode(text, bad->valid_up_to, end));
+    if (auto valid = text::scan_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !valid) {
+        const text::Utf8Error& bad = valid.error();
+        return fail(Error::unicode_decode(text, bad.valid_up_to, bad.end(text.size())));
     }
     return Read<ParsedData>{ParsedData::make_string(text), start + len};
 }

@@ -1,59 +1,115 @@
 #include "text/utf8.hpp"
 
-#include <cstring>
+#include <bit>
 #include <string>
 
 namespace velmor::text {
 
-std::optional<Utf8Error> check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
-    std::size_t i = 0;
+namespace detail {
+
+namespace {
+
+inline bool continuation(std::uint8_t c) noexcept { return (c & 0xC0) == 0x80; }
+
+// Every byte after the lead is 10xxxxxx; the second one is narrower still
+// after the leads that alone would allow an overlong form (E0, F0), a
+// surrogate (ED) or a code point above U+10FFFF (F4). These test the
+// narrowing after a lead of three bytes and of four.
+inline bool second_fits3(std::uint8_t lead, std::uint8_t c) noexcept {
+    return !(lead == 0xE0 && c < 0xA0) && !(lead == 0xED && c > 0x9F);
+}
+inline bool second_fits4(std::uint8_t lead, std::uint8_t c) noexcept {
+    return !(lead == 0xF0 && c < 0x90) && !(lead == 0xF4 && c > 0x8F);
+}
+
+// The error at a sequence the scan refused: the longest valid prefix ends
+// at i, and the invalid sequence is its part before the first byte that
+// does not fit (0 long when the text ends first).
+[[gnu::cold, gnu::noinline]] Utf8Error refused(const std::uint8_t* p, std::size_t n, std::size_t i) noexcept {
+    const std::uint8_t b = p[i];
+    const std::size_t len = b < 0xC2 || b > 0xF4 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= n) return Utf8Error{i, 0};
+        const std::uint8_t c = p[i + k];
+        bool fits = continuation(c);
+        if (k == 1 && len == 3) fits = fits && second_fits3(b, c);
+        if (k == 1 && len == 4) fits = fits && second_fits4(b, c);
+        if (!fits) return Utf8Error{i, k};
+    }
+    return Utf8Error{i, 1};  // a lead byte that starts no sequence
+}
+
+}  // namespace
+
+std::expected<Utf8Width, Utf8Error> scan_utf8_from(const std::uint8_t* p, std::size_t n, std::size_t i) noexcept {
+    Utf8Width widest = Utf8Width::Ascii;
     while (i < n) {
         // Skip ASCII eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
+        while (i + 8 <= n && !(load8(p + i) & kHighBits)) i += 8;
         if (i >= n) break;
-        std::uint8_t b = p[i];
+        const std::uint8_t b = p[i];
         if (b < 0x80) {
             ++i;
             continue;
         }
-        std::size_t start = i;
-        auto bad = [&](std::size_t len) { return Utf8Error{start, len}; };
-        auto cont = [&](std::size_t k) { return (p[start + k] & 0xC0) == 0x80; };
-        std::size_t width;
-        if (b >= 0xC2 && b <= 0xDF) width = 2;
-        else if (b >= 0xE0 && b <= 0xEF) width = 3;
-        else if (b >= 0xF0 && b <= 0xF4) width = 4;
-        else return bad(1);
-        if (start + 1 >= n) return bad(0);
-        std::uint8_t c = p[start + 1];
-        bool second_ok;
-        switch (b) {
-        case 0xE0: second_ok = c >= 0xA0 && c <= 0xBF; break;
-        case 0xED: second_ok = c >= 0x80 && c <= 0x9F; break;
-        case 0xF0: second_ok = c >= 0x90 && c <= 0xBF; break;
-        case 0xF4: second_ok = c >= 0x80 && c <= 0x8F; break;
-        default: second_ok = (c & 0xC0) == 0x80; break;
+        // Each test takes a whole sequence at once; a refused one is
+        // looked at again, byte by byte, to say where it breaks.
+        const std::size_t left = n - i;
+        if (b < 0xE0) {
+            if (b >= 0xC2 && left >= 2 && continuation(p[i + 1])) [[likely]] {
+                const Utf8Width w = b < 0xC4 ? Utf8Width::Latin1 : Utf8Width::Bmp;
+                if (w > widest) widest = w;
+                i += 2;
+                continue;
+            }
+        } else if (b < 0xF0) {
+            if (left >= 3 && continuation(p[i + 1]) && continuation(p[i + 2]) && second_fits3(b, p[i + 1])) [[likely]] {
+                if (widest < Utf8Width::Bmp) widest = Utf8Width::Bmp;
+                i += 3;
+                continue;
+            }
+        } else if (b <= 0xF4) {
+            if (left >= 4 && continuation(p[i + 1]) && continuation(p[i + 2]) && continuation(p[i + 3]) &&
+                second_fits4(b, p[i + 1])) [[likely]] {
+                widest = Utf8Width::Astral;
+                i += 4;
+                continue;
+            }
         }
-        if (!second_ok) return bad(1);
-        for (std::size_t k = 2; k < width; ++k) {
-            if (start + k >= n) return bad(0);
-            if (!cont(k)) return bad(k);
-        }
-        i = start + width;
+        return std::unexpected(refused(p, n, i));
     }
-    return std::nullopt;
+    return widest;
 }
+
+}  // namespace detail
 
 std::string describe(const Utf8Error& e) {
     if (e.error_len == 0)
         return "incomplete utf-8 byte sequence from index " + std::to_string(e.valid_up_to);
     return "invalid utf-8 sequence of " + std::to_string(e.error_len) + " bytes from index " +
            std::to_string(e.valid_up_to);
+}
+
+std::size_t char_count(const std::uint8_t* p, std::size_t n) noexcept {
+    // Every character has exactly one byte that is not a continuation byte
+    // (10xxxxxx), so count those eight at a time.
+    std::size_t follow = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w = detail::load8(p + i);
+        follow += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & detail::kHighBits));
+    }
+    for (; i < n; ++i) follow += (p[i] & 0xC0) == 0x80;
+    return n - follow;
+}
+
+std::size_t prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t chars) noexcept {
+    std::size_t i = 0;
+    while (chars > 0 && i < n) {
+        ++i;
+        while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+        --chars;
+    }
+    return i;
 }
 
 }  // namespace velmor::text
