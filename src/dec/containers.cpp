@@ -94,7 +94,7 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
                 ParsedData spare;
                 auto end = decode(d, pos, depth, spare);
                 if (!end) return end;
-                internal_failure("an item was read past the end of the input");
+                throw_internal_error("an item was read past the end of the input");
             }
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
@@ -160,7 +160,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
                 if (!k) return k;
                 auto v = decode(d, *k, depth, value);
                 if (!v) return v;
-                internal_failure("a pair was read past the end of the input");
+                throw_internal_error("a pair was read past the end of the input");
             }
         }
         ParsedData* key = new (&slots[2 * i]) ParsedData();

@@ -7,22 +7,12 @@
 #include "py/datetime.hpp"
 #include "py/signals.hpp"
 #include "py/state.hpp"
+#include "py/type_name.hpp"
 #include "text/utf8.hpp"
 
 namespace velmor::dec {
 
 namespace {
-
-std::string qualname_of(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
-    const char* u = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
-    if (!u) {
-        PyErr_Clear();
-        return t->tp_name;
-    }
-    return u;
-}
 
 [[gnu::cold, gnu::noinline]] Error nesting_exceeded(std::uint32_t nesting) {
     return Error::recursion_error(nesting_text("converting", nesting >= kNestingLimit));
@@ -31,6 +21,11 @@ std::string qualname_of(PyObject* o) {
 inline Result<py::Ref> made(PyObject* o) {
     if (!o) return fail(Error::fetch());
     return py::Ref::steal(o);
+}
+
+inline Result<py::Ref> made(py::Ref o) {
+    if (!o) return fail(Error::fetch());
+    return o;
 }
 
 // Pauses the cyclic collector while a tree is converted: the conversion
@@ -49,9 +44,6 @@ class Converter {
 public:
     Converter() = default;
     Converter(const Converter&) = delete;
-    ~Converter() {
-        for (KeySlot& k : keys_) Py_XDECREF(k.obj);
-    }
 
     // The common leaves inline; everything else through convert().
     Result<py::Ref> item(const ParsedData& n, std::uint32_t nesting) {
@@ -64,17 +56,17 @@ public:
         case K::String:
             return string(n);
         case K::None:
-            return py::Ref::borrow(Py_None);
+            return py::Ref::new_ref(Py_None);
         default:
             return convert(n, nesting);
         }
     }
 
-    // A number leaf as a new reference, or null when the node is something
-    // else (or the interpreter failed, with its exception set).
-    static PyObject* number(const ParsedData& n) noexcept {
-        if (n.kind == ParsedData::Kind::Float) return PyFloat_FromDouble(n.f);
-        return PyLong_FromLongLong(n.i);
+    // A number leaf's object; null when the interpreter failed, with its
+    // exception set.
+    static py::Ref number(const ParsedData& n) noexcept {
+        if (n.kind == ParsedData::Kind::Float) return py::Ref::steal(PyFloat_FromDouble(n.f));
+        return py::Ref::steal(PyLong_FromLongLong(n.i));
     }
     static bool is_number(const ParsedData& n) noexcept {
         return n.kind == ParsedData::Kind::Float || n.kind == ParsedData::Kind::Int;
@@ -84,11 +76,11 @@ public:
         using K = ParsedData::Kind;
         switch (n.kind) {
         case K::None:
-            return py::Ref::borrow(Py_None);
+            return py::Ref::new_ref(Py_None);
         case K::True:
-            return py::Ref::borrow(Py_True);
+            return py::Ref::new_ref(Py_True);
         case K::False:
-            return py::Ref::borrow(Py_False);
+            return py::Ref::new_ref(Py_False);
         case K::EmptyBytes:
             return made(PyBytes_FromStringAndSize(nullptr, 0));
         case K::Bytes:
@@ -101,12 +93,12 @@ public:
         case K::String:
             return string(n);
         case K::DateTime:
-            return made(py::datetime_from_timestamp(n.f, Py_None));
+            return py::datetime_from_timestamp(n.f, Py_None);
         case K::DateTimeOffset: {
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
-            py::Ref zone = py::Ref::steal(py::timezone_from_offset(seconds));
-            if (!zone) return fail(Error::fetch());
-            return made(py::datetime_from_timestamp_at_offset(n.f, zone.get(), seconds));
+            auto zone = py::timezone_from_offset(seconds);
+            if (!zone) return zone;
+            return py::datetime_from_timestamp_at_offset(n.f, zone->get(), seconds);
         }
         case K::DateTimeIana:
             return datetime_iana(n);
@@ -121,7 +113,7 @@ public:
                 return fail(nesting_exceeded(nesting));
             return container(n, nesting + 1);
         }
-        internal_failure("unknown node kind");
+        throw_internal_error("unknown node kind");
     }
 
 private:
@@ -144,21 +136,23 @@ private:
     };
 
     // A str from validated UTF-8 whose widest character is known is made at
-    // its final width and filled in one pass.
-    static PyObject* new_str(const char* text, std::size_t len, std::uint8_t flags) {
+    // its final width and filled in one pass; null when the interpreter
+    // failed, with its exception set.
+    static py::Ref new_str(const char* text, std::size_t len, std::uint8_t flags) {
         if (len > 1 && (flags & ParsedData::kAscii)) {
-            PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
-            if (s) std::memcpy(PyUnicode_DATA(s), text, len);
+            py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+            if (s) std::memcpy(PyUnicode_DATA(s.get()), text, len);
             return s;
         }
         std::uint8_t width = flags & ParsedData::kWidthMask;
-        if (len <= 1 || width == 0) return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr);
+        if (len <= 1 || width == 0)
+            return py::Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr));
         const auto* p = reinterpret_cast<const std::uint8_t*>(text);
         std::size_t chars = text::char_count(p, len);
         Py_UCS4 maxchar = width == ParsedData::kWidth1 ? 0xFF : width == ParsedData::kWidth2 ? 0xFFFF : 0x10FFFF;
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar);
-        if (!s) return nullptr;
-        void* data = PyUnicode_DATA(s);
+        py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar));
+        if (!s) return s;
+        void* data = PyUnicode_DATA(s.get());
         if (width == ParsedData::kWidth1) text::transcode(static_cast<Py_UCS1*>(data), p, len);
         else if (width == ParsedData::kWidth2) text::transcode(static_cast<Py_UCS2*>(data), p, len);
         else text::transcode(static_cast<Py_UCS4*>(data), p, len);
@@ -172,7 +166,7 @@ private:
         if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
         py::Ref& slot = strings_[n.cache_index];
         if (!slot) {
-            slot = py::Ref::steal(new_str(n.ptr, n.len, text));
+            slot = new_str(n.ptr, n.len, text);
             if (!slot) return fail(Error::fetch());
         }
         return slot;
@@ -183,7 +177,7 @@ private:
     struct KeySlot {
         const char* ptr;
         std::size_t len;
-        PyObject* obj;  // owned
+        py::Ref obj;
     };
     static constexpr std::size_t kKeySlots = 1024;
     static constexpr std::size_t kKeyMax = 64;
@@ -213,12 +207,12 @@ private:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             KeySlot& k = keys_[i];
             if (!k.obj) {
-                PyObject* s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
+                py::Ref s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
                 if (!s) return fail(Error::fetch());
                 k = KeySlot{n.ptr, n.len, s};
-                return py::Ref::borrow(s);
+                return s;
             }
-            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return py::Ref::borrow(k.obj);
+            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return k.obj;
         }
         return item(n, nesting);
     }
@@ -231,8 +225,9 @@ private:
         py::Ref zone = py::Ref::steal(PyObject_CallOneArg(*cls, key->get()));
         if (!zone) return fail(Error::fetch());
         if (!py::is_tzinfo(zone.get()))
-            return fail(Error::type_error("'" + qualname_of(zone.get()) + "' object is not an instance of 'tzinfo'"));
-        return made(py::datetime_from_timestamp(n.f, zone.get()));
+            return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
+                                          "' object is not an instance of 'tzinfo'"));
+        return py::datetime_from_timestamp(n.f, zone.get());
     }
 
     Result<py::Ref> container(const ParsedData& n, std::uint32_t nesting) {
@@ -248,9 +243,9 @@ private:
                 if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
-                    PyObject* o = number(items[j]);
+                    py::Ref o = number(items[j]);
                     if (!o) return fail(Error::fetch());
-                    PyList_SET_ITEM(list.get(), j, o);
+                    PyList_SET_ITEM(list.get(), j, o.release());
                     continue;
                 }
                 auto item = this->item(items[j], nesting);
@@ -267,9 +262,9 @@ private:
                 if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 // Arrays of numbers are common: their items go straight in.
                 if (is_number(items[j])) {
-                    PyObject* o = number(items[j]);
+                    py::Ref o = number(items[j]);
                     if (!o) return fail(Error::fetch());
-                    PyTuple_SET_ITEM(tuple.get(), j, o);
+                    PyTuple_SET_ITEM(tuple.get(), j, o.release());
                     continue;
                 }
                 auto item = this->item(items[j], nesting);

@@ -150,7 +150,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         }
     }
     }
-    internal_failure("tag dispatch fell through");
+    throw_internal_error("tag dispatch fell through");
 }
 
 namespace {

@@ -49,12 +49,12 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyList));
     if (n <= static_cast<Py_ssize_t>(kShortListMax)) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortListBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::List, static_cast<std::size_t>(n)));
-    py::Ref hold = py::Ref::borrow(list);
+    py::Ref hold = py::Ref::new_ref(list);
     // Python code run during the walk (a write(), a timestamp()) may resize
     // the list; the stream must hold exactly the count already written.
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
-        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
+        py::Ref item = py::Ref::new_ref(PyList_GET_ITEM(list, i));
         VELMOR_TRY(encode_item(item.get(), w, depth, opts));
         VELMOR_TRY(detail::item_done(opts));
     }
@@ -69,7 +69,7 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyTuple));
     if (n >= static_cast<Py_ssize_t>(kShortTupleMin) && n <= static_cast<Py_ssize_t>(kShortTupleMax)) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::Tuple, static_cast<std::size_t>(n)));
-    py::Ref hold = py::Ref::borrow(tuple);
+    py::Ref hold = py::Ref::new_ref(tuple);
     for (Py_ssize_t i = 0; i < n; ++i) {
         VELMOR_TRY(encode_item(PyTuple_GET_ITEM(tuple, i), w, depth, opts));
         VELMOR_TRY(detail::item_done(opts));
@@ -83,7 +83,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     if (PySet_GET_SIZE(set) == 0) return put_tag(w, tag_byte(Variant::EmptySet));
     Py_ssize_t n = 0;  // the count as written
     VELMOR_TRY(detail::counted_after_tag(w, Variant::Set, [&] { return n = PySet_GET_SIZE(set); }));
-    py::Ref hold = py::Ref::borrow(set);
+    py::Ref hold = py::Ref::new_ref(set);
     py::Ref it = py::Ref::steal(PyObject_GetIter(set));
     if (!it) return fail(Error::fetch());
     Py_ssize_t walked = 0;
@@ -95,7 +95,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     }
     if (PyErr_Occurred()) {
         Error e = Error::fetch();
-        internal_failure("set iteration should be infallible: " + e.display());
+        throw_internal_error("set iteration should be infallible: " + e.display());
     }
     // Elements replaced while the size stayed put can make the walk meet
     // more or fewer elements than the count says.
@@ -109,18 +109,18 @@ Status encode_dict(PyObject* dict, std::uint32_t depth, W& w, Options& opts) {
     if (PyDict_GET_SIZE(dict) == 0) return put_tag(w, tag_byte(Variant::EmptyDict));
     Py_ssize_t n = 0;  // the count as written
     VELMOR_TRY(detail::counted_after_tag(w, Variant::Dict, [&] { return n = PyDict_GET_SIZE(dict); }));
-    py::Ref hold = py::Ref::borrow(dict);
+    py::Ref hold = py::Ref::new_ref(dict);
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0, walked = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
-        py::Ref key = py::Ref::borrow(k), value = py::Ref::borrow(v);
+        py::Ref key = py::Ref::new_ref(k), value = py::Ref::new_ref(v);
         VELMOR_TRY(encode_item(key.get(), w, depth, opts));
         VELMOR_TRY(encode_item(value.get(), w, depth, opts));
         ++walked;
         VELMOR_TRY(detail::item_done(opts));
-        if (PyDict_GET_SIZE(dict) != size) internal_failure("dictionary changed size during iteration");
-        if (walked > size) internal_failure("dictionary keys changed during iteration");
+        if (PyDict_GET_SIZE(dict) != size) throw_internal_error("dictionary changed size during iteration");
+        if (walked > size) throw_internal_error("dictionary keys changed during iteration");
     }
     // Keys replaced while the size stayed put can make the walk meet fewer
     // pairs than the count says.

@@ -8,6 +8,7 @@
 #include "enc/scalars.hpp"
 #include "py/datetime.hpp"
 #include "py/state.hpp"
+#include "py/type_name.hpp"
 #include "py/ref.hpp"
 #include "text/utf8.hpp"
 
@@ -115,7 +116,7 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTime)));
         return encode_float(ts, w, opts);
     }
-    py::Ref hold_tz = py::Ref::borrow(tz);
+    py::Ref hold_tz = py::Ref::new_ref(tz);
     py::Ref key = py::Ref::steal(PyObject_GetAttr(tz, key_attr));
     if (key) {
         Text text;
@@ -154,17 +155,9 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
             if (u) what += std::string("\n") + u;
         }
         PyErr_Clear();
-        internal_failure(what);
+        throw_internal_error(what);
     }
-    if (!py::is_timedelta(off.get())) {
-        if (off.get() == Py_None) return fail(Error::type_error("'None' is not an instance of 'timedelta'"));
-        py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(off.get())),
-                                                          "__qualname__"));
-        const char* qn = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
-        std::string type_name = qn ? qn : Py_TYPE(off.get())->tp_name;
-        PyErr_Clear();
-        return fail(Error::type_error("'" + type_name + "' object is not an instance of 'timedelta'"));
-    }
+    if (!py::is_timedelta(off.get())) return fail(py::not_instance(off.get(), "timedelta"));
     std::int64_t seconds = py::timedelta_whole_seconds(off.get());
     VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeOffset)));
     VELMOR_TRY(encode_float(ts, w, opts));
@@ -230,7 +223,7 @@ template <io::ByteWriter W>
                             w);
     }
     if (py::is_exact_datetime(value)) {
-        py::Ref hold = py::Ref::borrow(value);
+        py::Ref hold = py::Ref::new_ref(value);
         return encode_datetime(value, w, opts);
     }
     return fail(unsupported_type(value));

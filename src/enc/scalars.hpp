@@ -199,7 +199,7 @@ template <io::ByteWriter W>
         if (seen->compressed) stream = seen->bytes;
     } else {
         auto c = opts.compressor.compress(s);
-        if (!c) internal_failure("compressing a string failed: " + c.error().message());
+        if (!c) throw_internal_error("compressing a string failed: " + c.error().message());
         if (c->size() < n + 3) stream = *c;
         if (str) opts.long_strings.add(str, s, key, stream);
     }

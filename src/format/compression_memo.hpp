@@ -47,7 +47,7 @@ public:
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
         std::size_t offset = bytes_.size();
         if (stream) bytes_.append(stream->data(), stream->size());
-        entries_.push_back(Entry{py::Ref::borrow(str), utf8.data(), utf8.size(), hash, offset,
+        entries_.push_back(Entry{py::Ref::new_ref(str), utf8.data(), utf8.size(), hash, offset,
                                  stream ? stream->size() : 0, stream.has_value()});
         place(static_cast<std::uint32_t>(entries_.size()));
     }

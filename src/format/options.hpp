@@ -143,6 +143,10 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 
 }  // namespace detail
 
+// The state of one encoding call (pack, packf, encode_float), made at its
+// start and dropped at its end: despite the name, more than the caller's
+// options: the limits it passed, the three value caches the stream refers
+// back to, the compressor and memo of its long strings, its signal counter.
 struct Options {
     Options(std::uint32_t max_depth, std::uint64_t string_length_limit, double float_limit);
 
@@ -221,6 +225,10 @@ inline std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexc
                           [&](std::uint8_t i) { return int_keys_[i] == v; });
 }
 
+// The state of one reading call (unpack, unpackf, explains, explain), made
+// at its start and dropped at its end: the depth limit it passed, the three
+// caches filled in stream order as the encoder filled its own, the signal
+// counter and the memory budget of the call.
 struct DecodeOptions {
     explicit DecodeOptions(std::uint32_t max_depth);
 

@@ -35,7 +35,7 @@ Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
     if (!base) return fail(std::move(base.error()));
     int text = PyObject_IsInstance(file, *base);
     if (text < 0) return fail(Error::fetch());
-    return FileObjectWriter(py::Ref::borrow(file), text == 1);
+    return FileObjectWriter(py::Ref::new_ref(file), text == 1);
 }
 
 FileObjectWriter::FileObjectWriter(FileObjectWriter&& o) noexcept
@@ -118,7 +118,7 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     if (text_) {
         if (auto valid = text::scan_utf8(p, n); !valid) {
             broken_ = true;
-            internal_failure("Tried to write non-utf8 data to a TextIO object.: " + text::describe(valid.error()));
+            throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " + text::describe(valid.error()));
         }
         piece = py::Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                                     static_cast<Py_ssize_t>(n), "strict"));
@@ -178,7 +178,7 @@ Error FileObjectWriter::failed_write(const std::uint8_t* p, std::size_t n, std::
             partial = text_ ? text::prefix_bytes(p, n, units) : std::min(units, n);
         }
     } else if (e.matches(PyExc_RecursionError) && e.captured_value() && t_writes_open > 0) {
-        no_room_ = py::Ref::borrow(e.captured_value());
+        no_room_ = py::Ref::new_ref(e.captured_value());
     }
     if (!e.matches(PyExc_Exception)) interrupted_ = true;  // KeyboardInterrupt, SystemExit
     return e;

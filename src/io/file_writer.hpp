@@ -92,7 +92,7 @@ private:
 
     py::Ref file_;
     bool text_ = false;
-    bool broken_ = false;  // an internal failure ended a write(): no release write-out
+    bool broken_ = false;  // an InternalError ended a write(): no release write-out
     bool releasing_ = false;  // in the release's last write-out
     bool interrupted_ = false;  // a signal handler's exception ended the call
     bool abandoned_ = false;  // no release write-out

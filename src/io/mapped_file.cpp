@@ -8,7 +8,7 @@ namespace velmor::io {
 
 Result<MappedFile> MappedFile::open(std::int64_t fd64) {
     int fd = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(fd64)));
-    if (fd == -1) internal_failure("fd != -1");
+    if (fd == -1) throw_internal_error("fd != -1");
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
     std::size_t size = static_cast<std::size_t>(st.st_size);

@@ -1,7 +1,7 @@
 #include "module/args.hpp"
 #include "py/state.hpp"
 
-#include <climits>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -9,13 +9,17 @@ namespace velmor::module {
 
 namespace {
 
-std::string quoted_list(const char* const* names, std::size_t n) {
+// 'a', 'a' and 'b', 'a', 'b', and 'c': the names whose slot is still empty.
+std::string missing_list(std::span<const char* const> names, std::span<PyObject* const> slots, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (slots[k]) continue;
         if (i > 0) out += (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
         out += '\'';
-        out += names[i];
+        out += names[k];
         out += '\'';
+        ++i;
     }
     return out;
 }
@@ -39,26 +43,6 @@ std::string kw_text(PyObject* kw) {
         return "?";
     }
     return u;
-}
-
-// Attaches the note "while processing '{}'" where exceptions take notes.
-Error with_note(Error e, const char* name) {
-    e.raise();
-    Error captured = Error::fetch();
-    PyObject* value = captured.captured_value();
-    if (value) {
-        py::Ref note = py::Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
-        py::Ref r;
-        if (note) r = py::Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
-        if (!r) PyErr_Clear();
-    }
-    return captured;
-}
-
-template <class T>
-Result<T> noted(Result<T> r, const char* name) {
-    if (!r) return fail(with_note(std::move(r.error()), name));
-    return r;
 }
 
 Error out_of_range() { return Error::overflow_error("out of range integral type conversion attempted"); }
@@ -85,7 +69,7 @@ Result<unsigned long long> as_u64(PyObject* o) {
 std::string sequence_name() {
     auto seq = py::lazy(py::Lazy::Sequence);
     if (!seq) return "Sequence";
-    return type_qualname(reinterpret_cast<PyTypeObject*>(*seq));
+    return py::type_qualname(reinterpret_cast<PyTypeObject*>(*seq));
 }
 
 // The bytes of a one-dimensional memoryview of unsigned bytes, read through
@@ -117,28 +101,25 @@ std::optional<ByteBuf> memoryview_bytes(PyObject* o) {
 
 }  // namespace
 
-std::string type_qualname(PyTypeObject* t) {
-    py::Ref q = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
-    const char* u = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
-    if (!u) {
-        PyErr_Clear();
-        return t->tp_name;
+Error noted(Error e, const char* name) {
+    e.raise();
+    Error captured = Error::fetch();
+    PyObject* value = captured.captured_value();
+    if (value) {
+        py::Ref note = py::Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
+        py::Ref r;
+        if (note) r = py::Ref::steal(PyObject_CallMethodOneArg(value, py::name(py::Name::AddNote), note.get()));
+        if (!r) PyErr_Clear();
     }
-    return u;
+    return captured;
 }
 
-Error not_instance(PyObject* o, const char* expected) {
-    if (o == Py_None) return Error::type_error(std::string("'None' is not an instance of '") + expected + "'");
-    return Error::type_error("'" + type_qualname(Py_TYPE(o)) + "' object is not an instance of '" + expected + "'");
-}
-
-Status parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  PyObject** out) {
-    const std::size_t n = sig.names.size();
-    const char* const* names = sig.names.begin();
+Status parse_args(const char* display, std::span<const char* const> names, PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+    const std::size_t n = names.size();
     std::size_t p = static_cast<std::size_t>(nargs);
     if (p > n) {
-        return fail(Error::type_error(std::string(sig.display) + " takes " + std::to_string(n) +
+        return fail(Error::type_error(std::string(display) + " takes " + std::to_string(n) +
                                       " positional arguments but " + std::to_string(p) +
                                       (p == 1 ? " was" : " were") + " given"));
     }
@@ -155,67 +136,61 @@ Status parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                 }
             }
             if (slot == n) {
-                return fail(Error::type_error(std::string(sig.display) + " got an unexpected keyword argument '" +
+                return fail(Error::type_error(std::string(display) + " got an unexpected keyword argument '" +
                                               kw_text(kw) + "'"));
             }
             if (out[slot]) {
-                return fail(Error::type_error(std::string(sig.display) + " got multiple values for argument '" +
+                return fail(Error::type_error(std::string(display) + " got multiple values for argument '" +
                                               names[slot] + "'"));
             }
             out[slot] = args[nargs + k];
         }
     }
-    const char* missing[kMaxParams];
     std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!out[i]) missing[m++] = names[i];
+    for (std::size_t i = 0; i < n; ++i) m += !out[i];
     if (m > 0) {
-        return fail(Error::type_error(std::string(sig.display) + " missing " + std::to_string(m) +
+        return fail(Error::type_error(std::string(display) + " missing " + std::to_string(m) +
                                       " required positional " + (m == 1 ? "argument" : "arguments") + ": " +
-                                      quoted_list(missing, m)));
+                                      missing_list(names, out, m)));
     }
     return {};
 }
 
-Result<std::uint8_t> to_u8(PyObject* o, const char* name) {
-    auto v = as_long(o);
-    if (v && (*v < 0 || *v > 255)) return fail(with_note(out_of_range(), name));
-    if (!v) return fail(with_note(std::move(v.error()), name));
-    return static_cast<std::uint8_t>(*v);
+// 64-bit unsigned types take the interpreter's unsigned conversion (and its
+// errors for negative and oversized ints); the others a C long, then their
+// own range.
+template <std::integral T>
+Result<T> to_int(PyObject* o) {
+    static_assert(sizeof(long) == sizeof(std::int64_t) && sizeof(T) <= sizeof(long));
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long long)) {
+        auto v = as_u64(o);
+        if (!v) return fail(std::move(v.error()));
+        return static_cast<T>(*v);
+    } else {
+        auto v = as_long(o);
+        if (!v) return fail(std::move(v.error()));
+        if constexpr (sizeof(T) < sizeof(long) || std::is_unsigned_v<T>) {
+            if (*v < static_cast<long>(std::numeric_limits<T>::min()) ||
+                *v > static_cast<long>(std::numeric_limits<T>::max()))
+                return fail(out_of_range());
+        }
+        return static_cast<T>(*v);
+    }
 }
 
-Result<std::int32_t> to_i32(PyObject* o, const char* name) {
-    auto v = as_long(o);
-    if (v && (*v < INT32_MIN || *v > INT32_MAX)) return fail(with_note(out_of_range(), name));
-    if (!v) return fail(with_note(std::move(v.error()), name));
-    return static_cast<std::int32_t>(*v);
-}
+template Result<std::uint8_t> to_int<std::uint8_t>(PyObject*);
+template Result<std::int32_t> to_int<std::int32_t>(PyObject*);
+template Result<std::int64_t> to_int<std::int64_t>(PyObject*);
+template Result<std::uint64_t> to_int<std::uint64_t>(PyObject*);
 
-Result<std::int64_t> to_i64(PyObject* o, const char* name) {
-    auto v = as_long(o);
-    if (!v) return fail(with_note(std::move(v.error()), name));
-    return static_cast<std::int64_t>(*v);
-}
-
-Result<std::uint64_t> to_u64(PyObject* o, const char* name) {
-    auto v = as_u64(o);
-    if (!v) return fail(with_note(std::move(v.error()), name));
-    return static_cast<std::uint64_t>(*v);
-}
-
-Result<std::size_t> to_usize(PyObject* o, const char* name) {
-    static_assert(sizeof(std::size_t) == sizeof(unsigned long long));
-    return to_u64(o, name);
-}
-
-Result<double> to_f64(PyObject* o, const char* name) {
+Result<double> to_f64(PyObject* o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) return fail(with_note(Error::fetch(), name));
+    if (v == -1.0 && PyErr_Occurred()) return fail(Error::fetch());
     return v;
 }
 
-Result<ByteBuf> to_byte_buffer(PyObject* o, const char* name) {
+Result<ByteBuf> to_byte_buffer(PyObject* o) {
     if (PyBytes_Check(o)) {
         ByteBuf b(static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
         b.append(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
@@ -226,12 +201,10 @@ Result<ByteBuf> to_byte_buffer(PyObject* o, const char* name) {
         b.append(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
         return b;
     }
-    if (PyUnicode_Check(o))
-        return fail(with_note(Error::type_error("a str cannot be extracted to a byte vector; pass bytes"), name));
+    if (PyUnicode_Check(o)) return fail(Error::type_error("a str cannot be extracted to a byte vector; pass bytes"));
     if (!PySequence_Check(o)) {
-        return fail(with_note(Error::type_error("'" + type_qualname(Py_TYPE(o)) + "' object is not an instance of '" +
-                                                sequence_name() + "'"),
-                              name));
+        return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(o)) + "' object is not an instance of '" +
+                                      sequence_name() + "'"));
     }
     if (Py_IS_TYPE(o, &PyMemoryView_Type)) {
         if (auto b = memoryview_bytes(o)) return std::move(*b);
@@ -246,45 +219,42 @@ Result<ByteBuf> to_byte_buffer(PyObject* o, const char* name) {
     constexpr Py_ssize_t kMaxReserve = 1 << 16;
     ByteBuf b(static_cast<std::size_t>(hint < kMaxReserve ? hint : kMaxReserve));
     py::Ref it = py::Ref::steal(PyObject_GetIter(o));
-    if (!it) return fail(with_note(Error::fetch(), name));
+    if (!it) return fail(Error::fetch());
     while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
-        auto v = as_long(item.get());
-        if (!v) return fail(with_note(std::move(v.error()), name));
-        if (*v < 0 || *v > 255) return fail(with_note(out_of_range(), name));
-        b.push(static_cast<std::uint8_t>(*v));
+        auto v = to_int<std::uint8_t>(item.get());
+        if (!v) return fail(std::move(v.error()));
+        b.push(*v);
     }
-    if (PyErr_Occurred()) return fail(with_note(Error::fetch(), name));
+    if (PyErr_Occurred()) return fail(Error::fetch());
     return b;
 }
 
-Result<std::string_view> to_bytes_view(PyObject* o, const char* name) {
-    if (!PyBytes_Check(o)) return fail(with_note(not_instance(o, "bytes"), name));
+Result<std::string_view> to_bytes_view(PyObject* o) {
+    if (!PyBytes_Check(o)) return fail(py::not_instance(o, "bytes"));
     return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 }
 
-Result<PyObject*> bytes_result(const ByteBuf& b) {
-    PyObject* r = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                            static_cast<Py_ssize_t>(b.size()));
-    if (!r) return fail(Error::fetch());
-    return r;
+Result<py::Ref> bytes_result(const ByteBuf& b) {
+    return py::checked(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-Result<PyObject*> none_result() { Py_RETURN_NONE; }
+Result<py::Ref> none_result() { return py::Ref::new_ref(Py_None); }
 
-Result<PyObject*> pair_result(py::Ref first, std::uint64_t second) {
-    py::Ref n = py::Ref::steal(PyLong_FromUnsignedLongLong(second));
-    if (!n) return fail(Error::fetch());
-    PyObject* t = PyTuple_New(2);
-    if (!t) return fail(Error::fetch());
-    PyTuple_SET_ITEM(t, 0, first.release());
-    PyTuple_SET_ITEM(t, 1, n.release());
+Result<py::Ref> pair_result(py::Ref first, std::uint64_t second) {
+    auto n = py::checked(PyLong_FromUnsignedLongLong(second));
+    if (!n) return n;
+    auto t = py::checked(PyTuple_New(2));
+    if (!t) return t;
+    PyTuple_SET_ITEM(t->get(), 0, first.release());
+    PyTuple_SET_ITEM(t->get(), 1, n->release());
     return t;
 }
 
-Result<PyObject*> u64_pair_result(std::uint64_t first, std::uint64_t second) {
-    py::Ref a = py::Ref::steal(PyLong_FromUnsignedLongLong(first));
-    if (!a) return fail(Error::fetch());
-    return pair_result(std::move(a), second);
+Result<py::Ref> u64_pair_result(std::uint64_t first, std::uint64_t second) {
+    auto a = py::checked(PyLong_FromUnsignedLongLong(first));
+    if (!a) return a;
+    return pair_result(std::move(*a), second);
 }
 
 }  // namespace velmor::module

@@ -2,50 +2,106 @@
 // keywords, and the conversion of each argument into a native value.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "mem/alloc.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
+#include "py/type_name.hpp"
 
 namespace velmor::module {
 
-// A function's parameters: display name ("pack()") and names in order; all
-// are required and may come by position or by keyword.
+// Declares `var` as the result of `expr` (a parse or a conversion), or ends
+// the entry point's body with its error.
+#define VELMOR_CONVERT(var, expr) \
+    auto var = (expr);            \
+    if (!var) return fail(std::move(var.error()));
+
+// Fills `out` (one borrowed slot per name, in order) from a fast call; the
+// texts of its errors name the function as `display`.
+Status parse_args(const char* display, std::span<const char* const> names, PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+
+// The error with the note "while processing '{}'" added, where exceptions
+// take notes: every failed conversion of an argument carries it.
+Error noted(Error e, const char* name);
+
+// Conversions of one argument, without the note.
+// An integer type: the interpreter's int (or __index__) conversion, then the
+// type's range.
+template <std::integral T>
+Result<T> to_int(PyObject* o);
+Result<double> to_f64(PyObject* o);
+// An owned copy of bytes, a bytearray, or any sequence of ints 0..255.
+Result<ByteBuf> to_byte_buffer(PyObject* o);
+// The bytes object's own storage, borrowed for the call.
+Result<std::string_view> to_bytes_view(PyObject* o);
+
+template <std::size_t N>
+class Args;
+
+// A function's parameters: display name ("pack()") and names in order, the
+// count taken from the names; all are required and may come by position or
+// by keyword.
+template <std::size_t N>
 struct Signature {
+    consteval Signature(const char* display, const char* const (&names)[N]) : display(display), names{} {
+        for (std::size_t i = 0; i < N; ++i) this->names[i] = names[i];
+    }
+
+    Result<Args<N>> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+        std::array<PyObject*, N> slots;
+        if (auto s = parse_args(display, names, args, nargs, kwnames, slots); !s) return fail(std::move(s.error()));
+        return Args<N>(*this, slots);
+    }
+
     const char* display;
-    std::initializer_list<const char*> names;
+    std::array<const char*, N> names;
 };
 
-inline constexpr std::size_t kMaxParams = 6;
+// The arguments of one call, one per parameter of its signature.
+template <std::size_t N>
+class Args {
+public:
+    Args(const Signature<N>& sig, const std::array<PyObject*, N>& slots) noexcept : sig_(sig), slots_(slots) {}
 
-// Fills `out` (one borrowed slot per parameter, in order) from a fast call.
-Status parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  PyObject** out);
+    // Parameter i's argument (borrowed).
+    PyObject* object(std::size_t i) const noexcept { return slots_[i]; }
 
-// Conversions; each failure carries the note "while processing '{}'".
-Result<std::uint8_t> to_u8(PyObject* o, const char* name);
-Result<std::int32_t> to_i32(PyObject* o, const char* name);
-Result<std::int64_t> to_i64(PyObject* o, const char* name);
-Result<std::uint64_t> to_u64(PyObject* o, const char* name);
-Result<std::size_t> to_usize(PyObject* o, const char* name);
-Result<double> to_f64(PyObject* o, const char* name);
-// An owned copy of bytes, a bytearray, or any sequence of ints 0..255.
-Result<ByteBuf> to_byte_buffer(PyObject* o, const char* name);
-// The bytes object's own storage, borrowed for the call.
-Result<std::string_view> to_bytes_view(PyObject* o, const char* name);
+    // Parameter i's argument as a T: an integer type, double, ByteBuf (any
+    // bytes-like sequence, copied) or std::string_view (a bytes object,
+    // borrowed). A failure carries the parameter's note.
+    template <class T>
+    Result<T> as(std::size_t i) const {
+        Result<T> r = convert<T>(slots_[i]);
+        if (!r) return fail(noted(std::move(r.error()), sig_.names[i]));
+        return r;
+    }
 
-// "'{}' object is not an instance of '{}'" (or "'None' is not an instance of '{}'").
-Error not_instance(PyObject* o, const char* expected);
-// The qualified name of an object's type, as text.
-std::string type_qualname(PyTypeObject* t);
+private:
+    template <class T>
+    static Result<T> convert(PyObject* o) {
+        if constexpr (std::is_integral_v<T>) return to_int<T>(o);
+        else if constexpr (std::is_same_v<T, double>) return to_f64(o);
+        else if constexpr (std::is_same_v<T, ByteBuf>) return to_byte_buffer(o);
+        else {
+            static_assert(std::is_same_v<T, std::string_view>, "no conversion into this type");
+            return to_bytes_view(o);
+        }
+    }
+
+    const Signature<N>& sig_;
+    std::array<PyObject*, N> slots_;
+};
 
 // Results.
-Result<PyObject*> bytes_result(const ByteBuf& b);
-Result<PyObject*> none_result();
-Result<PyObject*> pair_result(py::Ref first, std::uint64_t second);
-Result<PyObject*> u64_pair_result(std::uint64_t first, std::uint64_t second);
+Result<py::Ref> bytes_result(const ByteBuf& b);
+Result<py::Ref> none_result();
+Result<py::Ref> pair_result(py::Ref first, std::uint64_t second);
+Result<py::Ref> u64_pair_result(std::uint64_t first, std::uint64_t second);
 
 }  // namespace velmor::module

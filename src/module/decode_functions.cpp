@@ -9,23 +9,18 @@ namespace velmor::module {
 
 namespace {
 
-const Signature unpack_sig{"unpack()", {"buffer", "offset", "max_depth"}};
-const Signature unpackf_sig{"unpackf()", {"fd", "offset", "max_depth"}};
-const Signature decode_varint_sig{"decode_varint()", {"buffer", "offset"}};
-const Signature checksum_sig{"checksum()", {"bts"}};
-const Signature checksum_file_sig{"checksum_file()", {"fd"}};
-
-#define VELMOR_CONVERT(var, expr)                    \
-    auto var = (expr);                               \
-    if (!var) return fail(std::move(var.error()));
+constexpr Signature unpack_sig{"unpack()", {"buffer", "offset", "max_depth"}};
+constexpr Signature unpackf_sig{"unpackf()", {"fd", "offset", "max_depth"}};
+constexpr Signature decode_varint_sig{"decode_varint()", {"buffer", "offset"}};
+constexpr Signature checksum_sig{"checksum()", {"bts"}};
+constexpr Signature checksum_file_sig{"checksum_file()", {"fd"}};
 
 PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[3];
-        if (auto s = parse_args(unpack_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(buffer, to_byte_buffer(a[0], "buffer"));
-        VELMOR_CONVERT(offset, to_usize(a[1], "offset"));
-        VELMOR_CONVERT(depth, to_i32(a[2], "max_depth"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, unpack_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(buffer, a->as<ByteBuf>(0));
+        VELMOR_CONVERT(offset, a->as<std::size_t>(1));
+        VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
         auto r = dec::unpack(std::move(*buffer), *offset, *depth);
         if (!r) return fail(std::move(r.error()));
         return pair_result(std::move(r->first), r->second);
@@ -33,12 +28,11 @@ PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[3];
-        if (auto s = parse_args(unpackf_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(fd, to_i64(a[0], "fd"));
-        VELMOR_CONVERT(offset, to_usize(a[1], "offset"));
-        VELMOR_CONVERT(depth, to_i32(a[2], "max_depth"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, unpackf_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(fd, a->as<std::int64_t>(0));
+        VELMOR_CONVERT(offset, a->as<std::size_t>(1));
+        VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
         auto r = dec::unpack_from_file(*fd, *offset, *depth);
         if (!r) return fail(std::move(r.error()));
         return pair_result(std::move(r->first), r->second);
@@ -46,11 +40,10 @@ PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[2];
-        if (auto s = parse_args(decode_varint_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(buffer, to_byte_buffer(a[0], "buffer"));
-        VELMOR_CONVERT(offset, to_usize(a[1], "offset"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, decode_varint_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(buffer, a->as<ByteBuf>(0));
+        VELMOR_CONVERT(offset, a->as<std::size_t>(1));
         auto v = dec::decode_varint(dec::Input(buffer->data(), buffer->size()), *offset);
         if (!v) return fail(std::move(v.error()));
         return u64_pair_result(v->value, v->read);
@@ -58,32 +51,26 @@ PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[1];
-        if (auto s = parse_args(checksum_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(bts, to_bytes_view(a[0], "bts"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, checksum_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(bts, a->as<std::string_view>(0));
         auto sum = codec::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts->data()), bts->size(),
                                             []() -> Status {
                                                 if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
                                                 return {};
                                             });
         if (!sum) return fail(std::move(sum.error()));
-        PyObject* r = PyLong_FromUnsignedLong(*sum);
-        if (!r) return fail(Error::fetch());
-        return r;
+        return py::checked(PyLong_FromUnsignedLong(*sum));
     });
 }
 
 PyObject* checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[1];
-        if (auto s = parse_args(checksum_file_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(fd, to_i64(a[0], "fd"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, checksum_file_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(fd, a->as<std::int64_t>(0));
         auto sum = io::file_adler32(*fd);
         if (!sum) return fail(std::move(sum.error()));
-        PyObject* r = PyLong_FromUnsignedLong(*sum);
-        if (!r) return fail(Error::fetch());
-        return r;
+        return py::checked(PyLong_FromUnsignedLong(*sum));
     });
 }
 

@@ -7,25 +7,27 @@ namespace velmor::module {
 
 namespace {
 
-const Signature pack_sig{"pack()", {"data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
-const Signature packf_sig{"packf()",
-                          {"py_file", "data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
-const Signature encode_float_sig{"encode_float()", {"value"}};
-const Signature encode_varint_sig{"encode_varint()", {"number"}};
+constexpr Signature pack_sig{"pack()", {"data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
+constexpr Signature packf_sig{
+    "packf()", {"py_file", "data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
+constexpr Signature encode_float_sig{"encode_float()", {"value"}};
 
-#define VELMOR_CONVERT(var, expr)                    \
-    auto var = (expr);                               \
-    if (!var) return fail(std::move(var.error()));
+// The limits of the Options encode_float() writes its one float with. Only
+// the float limit, 2^28 - 1, decides anything (decimal or full form); a
+// lone float meets no depth or string limit.
+constexpr std::uint32_t kEncodeFloatMaxDepth = 1000;
+constexpr std::uint64_t kEncodeFloatStringLengthLimit = 100;
+constexpr double kEncodeFloatLimit = 268435455.0;
+constexpr Signature encode_varint_sig{"encode_varint()", {"number"}};
 
 PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[5];
-        if (auto s = parse_args(pack_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        py::Ref data = py::Ref::borrow(a[0]);
-        VELMOR_CONVERT(pv, to_u8(a[1], "protocol_version"));
-        VELMOR_CONVERT(depth, to_i32(a[2], "max_depth"));
-        VELMOR_CONVERT(limit, to_f64(a[3], "float_limit"));
-        VELMOR_CONVERT(slen, to_i32(a[4], "string_length_limit"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, pack_sig.parse(args, nargs, kwnames));
+        py::Ref data = py::Ref::new_ref(a->object(0));
+        VELMOR_CONVERT(pv, a->as<std::uint8_t>(1));
+        VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
+        VELMOR_CONVERT(limit, a->as<double>(3));
+        VELMOR_CONVERT(slen, a->as<std::int32_t>(4));
         auto out = enc::pack(data.get(), *pv, *depth, *slen, *limit);
         if (!out) return fail(std::move(out.error()));
         return bytes_result(*out);
@@ -33,15 +35,14 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[6];
-        if (auto s = parse_args(packf_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        py::Ref file = py::Ref::borrow(a[0]);
-        py::Ref data = py::Ref::borrow(a[1]);
-        VELMOR_CONVERT(pv, to_u8(a[2], "protocol_version"));
-        VELMOR_CONVERT(depth, to_i32(a[3], "max_depth"));
-        VELMOR_CONVERT(limit, to_f64(a[4], "float_limit"));
-        VELMOR_CONVERT(slen, to_i32(a[5], "string_length_limit"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, packf_sig.parse(args, nargs, kwnames));
+        py::Ref file = py::Ref::new_ref(a->object(0));
+        py::Ref data = py::Ref::new_ref(a->object(1));
+        VELMOR_CONVERT(pv, a->as<std::uint8_t>(2));
+        VELMOR_CONVERT(depth, a->as<std::int32_t>(3));
+        VELMOR_CONVERT(limit, a->as<double>(4));
+        VELMOR_CONVERT(slen, a->as<std::int32_t>(5));
         if (auto s = enc::pack_to_file(file.get(), data.get(), *pv, *depth, *slen, *limit); !s)
             return fail(std::move(s.error()));
         return none_result();
@@ -49,11 +50,10 @@ PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }
 
 PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[1];
-        if (auto s = parse_args(encode_float_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(value, to_f64(a[0], "value"));
-        Options opts(1000, 100, 268435455.0);
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, encode_float_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(value, a->as<double>(0));
+        Options opts(kEncodeFloatMaxDepth, kEncodeFloatStringLengthLimit, kEncodeFloatLimit);
         io::MemoryWriter w;
         (void)enc::encode_float(*value, w, opts);
         return bytes_result(w.bytes());
@@ -61,10 +61,9 @@ PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* encode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[1];
-        if (auto s = parse_args(encode_varint_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(number, to_u64(a[0], "number"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, encode_varint_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(number, a->as<std::uint64_t>(0));
         io::MemoryWriter w;
         (void)enc::encode_varint(*number, w);
         return bytes_result(w.bytes());

@@ -7,37 +7,29 @@ namespace velmor::module {
 
 namespace {
 
-const Signature explains_sig{"explains()", {"buffer", "offset", "max_depth"}};
-const Signature explain_sig{"explain()", {"file_descriptor", "py_file", "offset", "max_depth"}};
-
-#define VELMOR_CONVERT(var, expr)                    \
-    auto var = (expr);                               \
-    if (!var) return fail(std::move(var.error()));
+constexpr Signature explains_sig{"explains()", {"buffer", "offset", "max_depth"}};
+constexpr Signature explain_sig{"explain()", {"file_descriptor", "py_file", "offset", "max_depth"}};
 
 PyObject* explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[3];
-        if (auto s = parse_args(explains_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(buffer, to_byte_buffer(a[0], "buffer"));
-        VELMOR_CONVERT(offset, to_usize(a[1], "offset"));
-        VELMOR_CONVERT(depth, to_i32(a[2], "max_depth"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, explains_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(buffer, a->as<ByteBuf>(0));
+        VELMOR_CONVERT(offset, a->as<std::size_t>(1));
+        VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
         auto trace = shadow::explains(std::move(*buffer), *offset, *depth);
         if (!trace) return fail(std::move(trace.error()));
-        PyObject* text = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace->data()),
-                                                     static_cast<Py_ssize_t>(trace->size()));
-        if (!text) return fail(Error::fetch());
-        return text;
+        return py::checked(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace->data()),
+                                                       static_cast<Py_ssize_t>(trace->size())));
     });
 }
 
 PyObject* explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_boundary([&]() -> Result<PyObject*> {
-        PyObject* a[4];
-        if (auto s = parse_args(explain_sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-        VELMOR_CONVERT(fd, to_i64(a[0], "file_descriptor"));
-        py::Ref file = py::Ref::borrow(a[1]);
-        VELMOR_CONVERT(offset, to_usize(a[2], "offset"));
-        VELMOR_CONVERT(depth, to_i32(a[3], "max_depth"));
+    return call_boundary([&]() -> Result<py::Ref> {
+        VELMOR_CONVERT(a, explain_sig.parse(args, nargs, kwnames));
+        VELMOR_CONVERT(fd, a->as<std::int64_t>(0));
+        py::Ref file = py::Ref::new_ref(a->object(1));
+        VELMOR_CONVERT(offset, a->as<std::size_t>(2));
+        VELMOR_CONVERT(depth, a->as<std::int32_t>(3));
         if (auto s = shadow::explain(*fd, file.get(), *offset, *depth); !s) return fail(std::move(s.error()));
         return none_result();
     });

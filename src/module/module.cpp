@@ -34,12 +34,12 @@ PyType_Spec owner_spec = {"velmor.functions", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFL
                           owner_slots};
 
 int add_function(PyObject* m, PyObject* owner, PyMethodDef* def) {
-    PyObject* modname = PyModule_GetNameObject(m);
+    py::Ref modname = py::Ref::steal(PyModule_GetNameObject(m));
     if (!modname) return -1;
-    py::Ref name_obj = py::Ref::steal(modname);
-    py::Ref fn = py::Ref::steal(PyCMethod_New(def, nullptr, modname, reinterpret_cast<PyTypeObject*>(owner)));
+    py::Ref fn =
+        py::Ref::steal(PyCMethod_New(def, nullptr, modname.get(), reinterpret_cast<PyTypeObject*>(owner)));
     if (!fn) return -1;
-    py::Ref name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    py::Ref name = py::Ref::steal(PyObject_GetAttr(fn.get(), py::name(py::Name::DunderName)));
     if (!name) return -1;
     py::Ref all = py::Ref::steal(PyObject_GetAttr(m, all_name()));
     if (!all) {
@@ -49,12 +49,12 @@ int add_function(PyObject* m, PyObject* owner, PyMethodDef* def) {
         if (!all || PyObject_SetAttr(m, all_name(), all.get()) < 0) return -1;
     }
     if (!PyList_Check(all.get())) {
-        not_instance(all.get(), "list").raise();
+        py::not_instance(all.get(), "list").raise();
         return -1;
     }
     if (PyList_Append(all.get(), name.get()) < 0) {
         PyErr_Clear();
-        internal_failure("could not append to __all__");
+        throw_internal_error("could not append to __all__");
     }
     return PyObject_SetAttr(m, name.get(), fn.get());
 }
@@ -66,17 +66,15 @@ int exec_module(PyObject* m) {
         if (py::init_state(*state) < 0) return -1;
     }
     py::CurrentState current(state);
-    PyObject* r = call_boundary([&]() -> Result<PyObject*> {
-        if (!PyModule_Check(m)) return fail(not_instance(m, "module"));
+    py::Ref done = py::Ref::steal(call_boundary([&]() -> Result<py::Ref> {
+        if (!PyModule_Check(m)) return fail(py::not_instance(m, "module"));
         py::Ref owner = py::Ref::steal(PyType_FromModuleAndSpec(m, &owner_spec, nullptr));
         if (!owner) return fail(Error::fetch());
         for (PyMethodDef* def : kFunctions)
             if (add_function(m, owner.get(), def) < 0) return fail(Error::fetch());
-        Py_RETURN_NONE;
-    });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+        return none_result();
+    }));
+    return done ? 0 : -1;
 }
 
 int traverse_module(PyObject* m, visitproc visit, void* arg) {

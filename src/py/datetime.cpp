@@ -21,7 +21,7 @@ const PyDateTime_CAPI& datetime_api() {
             std::string why = "failed to import `datetime` C API";
             Error e = Error::fetch();
             why += ": " + e.display();
-            internal_failure(why);
+            throw_internal_error(why);
         }
         g_api = api;
     }
@@ -30,8 +30,6 @@ const PyDateTime_CAPI& datetime_api() {
 
 }  // namespace
 
-void import_datetime_api() { (void)datetime_api(); }
-
 bool is_exact_datetime(PyObject* o) { return Py_TYPE(o) == datetime_api().DateTimeType; }
 
 PyObject* datetime_tzinfo(PyObject* dt) {
@@ -39,8 +37,6 @@ PyObject* datetime_tzinfo(PyObject* dt) {
     if (!d->hastzinfo || d->tzinfo == Py_None) return nullptr;
     return d->tzinfo;
 }
-
-PyTypeObject* timedelta_type() { return datetime_api().DeltaType; }
 
 bool is_timedelta(PyObject* o) { return PyObject_TypeCheck(o, datetime_api().DeltaType); }
 
@@ -53,11 +49,11 @@ bool is_tzinfo(PyObject* o) { return PyObject_TypeCheck(o, datetime_api().TZInfo
 
 namespace {
 
-PyObject* interpreter_from_timestamp(double ts, PyObject* tz) {
+Result<Ref> interpreter_from_timestamp(double ts, PyObject* tz) {
     const PyDateTime_CAPI& api = datetime_api();
-    Ref args = Ref::steal(Py_BuildValue("(dO)", ts, tz));
-    if (!args) return nullptr;
-    return api.DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api.DateTimeType), args.get(), nullptr);
+    auto args = checked(Py_BuildValue("(dO)", ts, tz));
+    if (!args) return args;
+    return checked(api.DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api.DateTimeType), args->get(), nullptr));
 }
 
 // fromtimestamp computed here as the interpreter computes it, for the
@@ -138,7 +134,7 @@ bool local_seconds(long long t, long long& out, Civil* civil = nullptr) noexcept
 
 }  // namespace
 
-PyObject* datetime_from_timestamp(double ts, PyObject* tz) {
+Result<Ref> datetime_from_timestamp(double ts, PyObject* tz) {
     long long sec;
     int us;
     if (tz != Py_None || !split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
@@ -158,25 +154,26 @@ PyObject* datetime_from_timestamp(double ts, PyObject* tz) {
         if (probe == result) fold = 1;
     }
     const PyDateTime_CAPI& api = datetime_api();
-    return api.DateTime_FromDateAndTimeAndFold(c.year, c.month, c.day, c.hour, c.minute, c.second, us, Py_None, fold,
-                                               api.DateTimeType);
+    return checked(api.DateTime_FromDateAndTimeAndFold(c.year, c.month, c.day, c.hour, c.minute, c.second, us,
+                                                       Py_None, fold, api.DateTimeType));
 }
 
-PyObject* datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds) {
+Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds) {
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
     // The UTC time plus the zone's offset, as timezone.fromutc adds it.
     Civil c = civil_from_seconds(sec + offset_seconds);
     const PyDateTime_CAPI& api = datetime_api();
-    return api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType);
+    return checked(
+        api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType));
 }
 
-PyObject* timezone_from_offset(int offset_seconds) {
+Result<Ref> timezone_from_offset(int offset_seconds) {
     const PyDateTime_CAPI& api = datetime_api();
-    Ref delta = Ref::steal(api.Delta_FromDelta(0, offset_seconds, 0, 1, api.DeltaType));
-    if (!delta) return nullptr;
-    return api.TimeZone_FromTimeZone(delta.get(), nullptr);
+    auto delta = checked(api.Delta_FromDelta(0, offset_seconds, 0, 1, api.DeltaType));
+    if (!delta) return delta;
+    return checked(api.TimeZone_FromTimeZone(delta->get(), nullptr));
 }
 
 bool is_exact_timezone(PyObject* o) { return Py_TYPE(o) == Py_TYPE(datetime_api().TimeZone_UTC); }

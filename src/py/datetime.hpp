@@ -1,12 +1,11 @@
 // The interpreter's datetime C API, imported once per process on first need.
 #pragma once
 
+#include "py/error.hpp"
 #include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace velmor::py {
-
-// Imports the capsule's table; a failure is a broken invariant.
-void import_datetime_api();
 
 // Exact-type test for datetime.datetime (no subclasses). Imports the API.
 bool is_exact_datetime(PyObject* o);
@@ -14,18 +13,17 @@ bool is_exact_datetime(PyObject* o);
 PyObject* datetime_tzinfo(PyObject* dt);
 // Whether o is a timedelta (or a subclass instance).
 bool is_timedelta(PyObject* o);
-PyTypeObject* timedelta_type();
 // Days * 86400 + seconds of a timedelta; microseconds dropped.
 long long timedelta_whole_seconds(PyObject* delta);
 bool is_tzinfo(PyObject* o);
 
-// datetime.datetime.fromtimestamp(ts, tz) (tz may be Py_None). New reference.
-PyObject* datetime_from_timestamp(double ts, PyObject* tz);
+// datetime.datetime.fromtimestamp(ts, tz) (tz may be Py_None).
+Result<Ref> datetime_from_timestamp(double ts, PyObject* tz);
 // The same for a datetime.timezone `tz` made by timezone_from_offset with
 // `offset_seconds`.
-PyObject* datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds);
-// datetime.timezone(timedelta(seconds=offset)). New reference.
-PyObject* timezone_from_offset(int offset_seconds);
+Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds);
+// datetime.timezone(timedelta(seconds=offset)).
+Result<Ref> timezone_from_offset(int offset_seconds);
 
 // Whether o is exactly a datetime.timezone (a type that cannot be derived
 // from, has no `key` and whose utcoffset() is its fixed offset).

@@ -9,13 +9,24 @@
 
 namespace velmor {
 
-Error::Data::~Data() {
-    if (kind == Kind::Captured) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
-}
+namespace {
+
+// Keeps the interpreter's pending exception aside while it lives, and puts
+// it back as it was.
+class PendingAside {
+public:
+    PendingAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingAside() { PyErr_Restore(type_, value_, traceback_); }
+    PendingAside(const PendingAside&) = delete;
+    PendingAside& operator=(const PendingAside&) = delete;
+
+private:
+    PyObject* type_;  // the three references PyErr_Restore takes back
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+}  // namespace
 
 void Error::Deleter::operator()(Data* d) const { delete d; }
 
@@ -23,7 +34,7 @@ Error Error::native(PyObject* type, std::string message) {
     Error e;
     e.d_.reset(new Data);
     e.d_->kind = Kind::Native;
-    e.d_->type = type;
+    e.d_->type = py::Ref::new_ref(type);
     e.d_->message = std::move(message);
     return e;
 }
@@ -34,7 +45,7 @@ Error Error::from_errno(int err) {
     Error e;
     e.d_.reset(new Data);
     e.d_->kind = Kind::OsErrno;
-    e.d_->type = PyExc_OSError;
+    e.d_->type = py::Ref::new_ref(PyExc_OSError);
     e.d_->err = err;
     e.d_->message = std::string(text) + " (os error " + std::to_string(err) + ")";
     return e;
@@ -44,7 +55,7 @@ Error Error::unicode_decode(std::string_view bytes, std::size_t start, std::size
     Error e;
     e.d_.reset(new Data);
     e.d_->kind = Kind::UnicodeDecode;
-    e.d_->type = PyExc_UnicodeDecodeError;
+    e.d_->type = py::Ref::new_ref(PyExc_UnicodeDecodeError);
     e.d_->message.assign(bytes);
     e.d_->start = start;
     e.d_->end = end;
@@ -54,42 +65,39 @@ Error Error::unicode_decode(std::string_view bytes, std::size_t start, std::size
 Error Error::fetch(std::source_location loc) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (!t) internal_failure("an interpreter call failed without setting an exception", loc);
+    if (!t) throw_internal_error("an interpreter call failed without setting an exception", loc);
     PyErr_NormalizeException(&t, &v, &tb);
     if (tb && v) PyException_SetTraceback(v, tb);
     Error e;
     e.d_.reset(new Data);
     e.d_->kind = Kind::Captured;
-    e.d_->type = t;
-    e.d_->value = v;
-    e.d_->traceback = tb;
+    e.d_->type = py::Ref::steal(t);
+    e.d_->value = py::Ref::steal(v);
+    e.d_->traceback = py::Ref::steal(tb);
     return e;
 }
 
 bool Error::matches(PyObject* exc_type) const {
-    return PyErr_GivenExceptionMatches(d_->type, exc_type);
+    return PyErr_GivenExceptionMatches(d_->type.get(), exc_type);
 }
 
 void Error::raise() const {
     const Data& d = *d_;
     switch (d.kind) {
     case Kind::Native:
-        PyErr_SetString(d.type, d.message.c_str());
+        PyErr_SetString(d.type.get(), d.message.c_str());
         return;
     case Kind::Captured:
-        Py_XINCREF(d.type);
-        Py_XINCREF(d.value);
-        Py_XINCREF(d.traceback);
-        PyErr_Restore(d.type, d.value, d.traceback);
+        // PyErr_Restore takes a reference to each; the error keeps its own.
+        PyErr_Restore(py::Ref(d.type).release(), py::Ref(d.value).release(), py::Ref(d.traceback).release());
         return;
     case Kind::UnicodeDecode: {
-        PyObject* exc = PyUnicodeDecodeError_Create("utf-8", d.message.data(),
-                                                    static_cast<Py_ssize_t>(d.message.size()),
-                                                    static_cast<Py_ssize_t>(d.start),
-                                                    static_cast<Py_ssize_t>(d.end), "invalid utf-8");
+        py::Ref exc = py::Ref::steal(PyUnicodeDecodeError_Create("utf-8", d.message.data(),
+                                                                 static_cast<Py_ssize_t>(d.message.size()),
+                                                                 static_cast<Py_ssize_t>(d.start),
+                                                                 static_cast<Py_ssize_t>(d.end), "invalid utf-8"));
         if (!exc) return;
-        PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
-        Py_DECREF(exc);
+        PyErr_SetObject(PyExc_UnicodeDecodeError, exc.get());
         return;
     }
     case Kind::OsErrno: {
@@ -108,20 +116,15 @@ void Error::raise() const {
 std::string Error::display() const {
     const Data& d = *d_;
     if (d.kind == Kind::Native || d.kind == Kind::OsErrno) return d.message;
-    PyObject *st, *sv, *stb;
-    PyErr_Fetch(&st, &sv, &stb);  // keep whatever was pending untouched
+    PendingAside pending;  // whatever was pending stays untouched
     std::string out;
     py::Ref value;
     if (d.kind == Kind::Captured) {
-        value = py::Ref::borrow(d.value);
+        value = d.value;
     } else {
+        // The exception this error would raise, made to read its str().
         raise();
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        value = py::Ref::steal(v);
+        value = Error::fetch().d_->value;
     }
     if (value) {
         py::Ref s = py::Ref::steal(PyObject_Str(value.get()));
@@ -130,17 +133,22 @@ std::string Error::display() const {
         if (u) out.assign(u, static_cast<std::size_t>(n));
         else PyErr_Clear();
     }
-    PyErr_Restore(st, sv, stb);
     return out;
 }
 
-[[noreturn]] void internal_failure(std::string text, std::source_location where) {
-    throw InternalFailure{std::move(text), where};
+[[noreturn]] void throw_internal_error(std::string text, std::source_location where) {
+    throw InternalErrorUnwind{std::move(text), where};
 }
 
+namespace {
+
+// The InternalError type (derived from BaseException) of the module whose
+// call is in progress; each module object has its own.
 PyObject* internal_error_type() { return py::t_state ? py::t_state->internal_error : nullptr; }
 
-void raise_internal(const InternalFailure& f) {
+}  // namespace
+
+void raise_internal_error(const InternalErrorUnwind& f) {
     const std::string& text = f.text.empty() ? std::string("velmor internal failure") : f.text;
     unsigned long tid = static_cast<unsigned long>(pthread_self());
     std::fprintf(stderr, "velmor: internal error in thread %#lx at %s:%u: %s\n", tid,

@@ -1,7 +1,7 @@
 // Errors are values: a fallible function returns Result<T> or Status, and the
-// error carries the Python exception to raise at the call boundary. A broken
-// invariant is different: internal_failure() throws, and the boundary turns
-// it into InternalError.
+// error carries the Python exception to raise at the call boundary. A failure
+// that ends the whole call with InternalError is different:
+// throw_internal_error() throws, and the boundary turns it into InternalError.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace velmor {
 
@@ -36,31 +37,30 @@ public:
     static Error from_errno(int err);
     static Error unicode_decode(std::string_view bytes, std::size_t start, std::size_t end);
     // Fetches (and clears) the interpreter's current exception. If none is
-    // set, an internal failure is reported instead.
+    // set, that broken invariant ends the call with InternalError instead.
     static Error fetch(std::source_location loc = std::source_location::current());
 
     Kind kind() const noexcept { return d_->kind; }
-    PyObject* type() const noexcept { return d_->type; }
+    PyObject* type() const noexcept { return d_->type.get(); }
     const std::string& message() const noexcept { return d_->message; }
     // The text a trace shows for this error: str() of the exception.
     std::string display() const;
     // Sets the error as the interpreter's current exception.
     void raise() const;
     // For a Captured error: the held exception value (borrowed).
-    PyObject* captured_value() const noexcept { return d_->value; }
-    // True when the error is a captured exception of the given type.
+    PyObject* captured_value() const noexcept { return d_->value.get(); }
+    // True when the error's exception type is exc_type or derives from it.
     bool matches(PyObject* exc_type) const;
 
 private:
     struct Data {
         Kind kind = Kind::Native;
-        PyObject* type = nullptr;  // Native: borrowed static type; Captured: owned
-        PyObject* value = nullptr;  // Captured: owned
-        PyObject* traceback = nullptr;  // Captured: owned
+        py::Ref type;
+        py::Ref value;  // Captured only
+        py::Ref traceback;  // Captured only
         std::string message;  // Native / OsErrno text; UnicodeDecode: the bytes
         std::size_t start = 0, end = 0;
         int err = 0;
-        ~Data();
     };
     struct Deleter {
         void operator()(Data* d) const;
@@ -74,22 +74,34 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// A broken invariant. Thrown, never returned; the call boundary reports it on
-// stderr and raises InternalError with its text.
-struct InternalFailure {
+namespace py {
+
+// The new reference an interpreter call returned, owned, or the exception
+// the call set when it returned null.
+inline Result<Ref> checked(PyObject* new_ref, std::source_location loc = std::source_location::current()) {
+    if (!new_ref) return fail(Error::fetch(loc));
+    return Ref::steal(new_ref);
+}
+
+}  // namespace py
+
+// A failure that ends the call with InternalError, thrown and never
+// returned: the call boundary reports it on stderr and raises InternalError
+// with its text. Broken invariants take this path, and so do the failures
+// that the format answers with InternalError although ordinary use reaches
+// them: a tzinfo whose utcoffset() raises, a dict or set changed while it is
+// walked (by a write(), say), bytes that a text-mode file cannot take,
+// descriptor -1, a datetime C API that cannot be imported.
+struct InternalErrorUnwind {
     std::string text;
     std::source_location where;
 };
 
-[[noreturn]] void internal_failure(std::string text,
-                                   std::source_location where = std::source_location::current());
-
-// The InternalError type (derived from BaseException) of the module whose
-// call is in progress; each module object has its own.
-PyObject* internal_error_type();
+[[noreturn]] void throw_internal_error(std::string text,
+                                       std::source_location where = std::source_location::current());
 
 // Sets InternalError after writing the short report to stderr.
-void raise_internal(const InternalFailure& f);
+void raise_internal_error(const InternalErrorUnwind& f);
 
 // How deep any engine walk (encoder, decoder, conversion, explainer) may
 // recurse, whatever max_depth says and however large the thread's stack:
@@ -155,8 +167,9 @@ struct NestingLevel {
 // Sets the RecursionError of a call refused for want of native stack.
 [[gnu::cold]] void raise_stack_exhausted() noexcept;
 
-// Runs an entry point's body: returns its new reference, or null with the
-// error raised; internal failures and exhausted memory become exceptions.
+// Runs an entry point's body: hands its result to the interpreter, or
+// returns null with the error raised; an InternalErrorUnwind and exhausted
+// memory become exceptions.
 template <class F>
 PyObject* call_boundary(F&& body) noexcept {
     // A call made from Python code that runs inside another walk (a
@@ -166,14 +179,14 @@ PyObject* call_boundary(F&& body) noexcept {
         return nullptr;
     }
     try {
-        Result<PyObject*> r = body();
+        Result<py::Ref> r = body();
         if (!r) {
             r.error().raise();
             return nullptr;
         }
-        return *r;
-    } catch (const InternalFailure& f) {
-        raise_internal(f);
+        return r->release();
+    } catch (const InternalErrorUnwind& f) {
+        raise_internal_error(f);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

@@ -14,8 +14,9 @@ public:
     Ref() noexcept = default;
     // Takes over a new reference (may be null).
     static Ref steal(PyObject* o) noexcept { return Ref(o); }
-    // Takes a new reference to a borrowed object.
-    static Ref borrow(PyObject* o) noexcept {
+    // Takes a new reference of its own to an object it is lent (may be
+    // null), as Py_XNewRef does: the object stays alive while the Ref does.
+    static Ref new_ref(PyObject* o) noexcept {
         Py_XINCREF(o);
         return Ref(o);
     }

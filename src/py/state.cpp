@@ -4,8 +4,8 @@ namespace velmor::py {
 
 namespace {
 
-constexpr const char* kNames[] = {"__all__", "__name__", "__qualname__", "timestamp",
-                                  "key",     "utcoffset", "write",       "flush", "characters_written"};
+constexpr const char* kNames[] = {"__all__", "__name__", "__qualname__", "timestamp",          "key",
+                                  "utcoffset", "write",  "flush",       "characters_written", "add_note"};
 static_assert(std::size(kNames) == static_cast<std::size_t>(Name::Count));
 
 struct LazyAttr {
@@ -45,14 +45,12 @@ Result<PyObject*> lazy(Lazy which) {
     PyObject*& slot = state().lazy[static_cast<int>(which)];
     if (slot) return slot;
     const LazyAttr& a = kLazy[static_cast<int>(which)];
-    PyObject* mod = PyImport_ImportModule(a.module);
-    if (!mod) return fail(Error::fetch());
-    PyObject* value = PyObject_GetAttrString(mod, a.attr);
-    Py_DECREF(mod);
-    if (!value) return fail(Error::fetch());
+    auto mod = checked(PyImport_ImportModule(a.module));
+    if (!mod) return fail(std::move(mod.error()));
+    auto value = checked(PyObject_GetAttrString(mod->get(), a.attr));
+    if (!value) return fail(std::move(value.error()));
     // The import may have run Python code that filled the slot meanwhile.
-    if (slot) Py_DECREF(value);
-    else slot = value;
+    if (!slot) slot = value->release();
     return slot;
 }
 

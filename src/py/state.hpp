@@ -25,6 +25,7 @@ enum class Name : std::uint8_t {
     Write,
     Flush,
     CharactersWritten,
+    AddNote,
     Count
 };
 
@@ -32,6 +33,10 @@ enum class Name : std::uint8_t {
 // attribute names stand in one table (state.cpp).
 enum class Lazy : std::uint8_t { TextIOBase, Sequence, ZoneInfo, Count };
 
+// The interpreter allocates the state as zeroed memory and frees it without
+// running destructors, while the collector reaches it through traverse and
+// clear: so its slots are plain pointers that own their references, given
+// back by clear_state.
 struct ModuleState {
     PyObject* internal_error;  // owned
     PyObject* names[static_cast<int>(Name::Count)];  // owned
@@ -60,7 +65,7 @@ private:
 };
 
 inline ModuleState& state() {
-    if (!t_state) internal_failure("no module state is current on this thread");
+    if (!t_state) throw_internal_error("no module state is current on this thread");
     return *t_state;
 }
 

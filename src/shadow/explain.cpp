@@ -72,7 +72,7 @@ std::string display_form(const Error& e) {
     py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), py::name(py::Name::DunderQualname)));
     if (!q || !PyUnicode_Check(q.get()) || !utf8_str(q.get(), form)) {
         PyErr_Clear();
-        internal_failure("the qualified name of an exception type cannot be read");
+        throw_internal_error("the qualified name of an exception type cannot be read");
     }
     form += ": ";
     std::string text;
