@@ -1,5 +1,4 @@
 // The decoder's entry points and its tag dispatch.
-#include <array>
 #include <optional>
 #include <string>
 
@@ -10,78 +9,6 @@
 namespace velmor::dec {
 
 namespace {
-
-// What the dispatch does with each tag byte.
-enum Family : std::uint8_t {
-    kUnknown,
-    kNone,
-    kTrue,
-    kFalse,
-    kFloatZero,
-    kEmptyString,
-    kEmptyList,
-    kEmptyTuple,
-    kEmptySet,
-    kEmptyDict,
-    kIntZero,
-    kVarInt,
-    kFloat,
-    kString,
-    kList,
-    kTuple,
-    kSet,
-    kDict,
-    kEmptyBytes,
-    kBytes,
-    kOptimizedFloat,
-    kDateTime,
-    kCachedString,
-    kCachedFloat,
-    kCachedInt,
-    kOptimizedInt,
-};
-
-constexpr std::array<std::uint8_t, 256> make_families() {
-    std::array<std::uint8_t, 256> t{};
-    t[0] = kNone;
-    t[1] = kTrue;
-    t[2] = kFalse;
-    t[3] = kFloatZero;
-    t[4] = kEmptyString;
-    t[5] = kEmptyList;
-    t[6] = kEmptyTuple;
-    t[7] = kEmptySet;
-    t[8] = kEmptyDict;
-    t[9] = kIntZero;
-    t[10] = t[11] = kVarInt;
-    t[12] = kFloat;
-    t[13] = kString;
-    t[14] = kList;
-    t[15] = kTuple;
-    t[16] = kSet;
-    t[17] = kDict;
-    t[18] = kEmptyBytes;
-    t[19] = kBytes;
-    for (int i = 20; i <= 26; ++i) t[i] = kOptimizedFloat;
-    for (int i = 27; i <= 29; ++i) t[i] = kDateTime;
-    for (int i = 30; i <= 36; ++i) t[i] = kOptimizedFloat;
-    t[37] = kCachedString;
-    t[38] = kCachedFloat;
-    t[39] = kCachedInt;
-    for (int i = 40; i <= 55; ++i) t[i] = kString;
-    for (int i = 56; i <= 59; ++i) t[i] = kTuple;
-    for (int i = 60; i <= 78; ++i) t[i] = kOptimizedInt;
-    for (int i = 81; i <= 90; ++i) t[i] = kList;
-    return t;
-}
-
-constexpr std::array<std::uint8_t, 256> kFamilies = make_families();
-
-static_assert([] {
-    for (int b = 0; b < 256; ++b)
-        if ((kFamilies[b] != kUnknown) != variant_try_from(static_cast<std::uint8_t>(b)).has_value()) return false;
-    return true;
-}());
 
 void offer_string(Decoder& d, ParsedData& s) {
     DecodeOptions& o = d.options;
@@ -118,50 +45,50 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
     if (offset >= d.input.size()) return fail(data_corrupted(offset));
     const std::uint8_t tag = d.input[offset];
     using K = ParsedData::Kind;
-    switch (static_cast<Family>(kFamilies[tag])) {
-    case kUnknown:
+    switch (tag_family(tag)) {
+    case Family::Unknown:
         return fail(unknown_tag(tag));
-    case kNone:
+    case Family::None:
         out.kind = K::None;
         return offset + 1;
-    case kTrue:
+    case Family::True:
         out.kind = K::True;
         return offset + 1;
-    case kFalse:
+    case Family::False:
         out.kind = K::False;
         return offset + 1;
-    case kFloatZero:
+    case Family::FloatZero:
         out.kind = K::Float;
         out.f = 0.0;
         return offset + 1;
-    case kEmptyString:
+    case Family::EmptyString:
         out.kind = K::String;
         out.ptr = "";
         out.len = 0;
         out.flags = ParsedData::kAscii;
         return offset + 1;
-    case kEmptyList:
-    case kEmptyTuple:
-    case kEmptySet:
-    case kEmptyDict:
+    case Family::EmptyContainer:
         // A level like any container, though it reads nothing below it.
         if (t_nesting >= kNestingLimit) return fail(nesting_exceeded());
-        out.kind = tag == 5 ? K::List : tag == 6 ? K::Tuple : tag == 7 ? K::Set : K::Dict;
+        out.kind = tag == tag_byte(Variant::EmptyList)    ? K::List
+                   : tag == tag_byte(Variant::EmptyTuple) ? K::Tuple
+                   : tag == tag_byte(Variant::EmptySet)   ? K::Set
+                                                          : K::Dict;
         out.children = nullptr;
         out.len = 0;
         return offset + 1;
-    case kIntZero:
+    case Family::IntZero:
         out.kind = K::Int;
         out.i = 0;
         return offset + 1;
-    case kOptimizedInt:
+    case Family::TagInt:
         out.kind = K::Int;
         out.i = decode_optimized_int(tag);
         return offset + 1;
-    case kEmptyBytes:
+    case Family::EmptyBytes:
         out.kind = K::EmptyBytes;
         return offset + 1;
-    case kVarInt: {
+    case Family::Int: {
         auto v = decode_varint(d.input, offset + 1);
         if (!v) return fail(std::move(v.error()));
         auto value = decode_int_value(tag, v->value, offset);
@@ -171,7 +98,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (o.int_count < kCacheCapacity) o.add_int(*value);
         return offset + 1 + v->read;
     }
-    case kFloat: {
+    case Family::Float: {
         auto v = decode_float(d.input, offset + 1);
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
@@ -179,7 +106,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (o.float_count < kCacheCapacity) o.add_float(v->value);
         return offset + 9;
     }
-    case kOptimizedFloat: {
+    case Family::DecimalFloat: {
         auto v = decode_optimized_float(d.input, offset + 1, tag);
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
@@ -187,36 +114,36 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (o.float_count < kCacheCapacity) o.add_float(v->value);
         return offset + 1 + v->read;
     }
-    case kString: {
+    case Family::String: {
         auto end = decode_string(d, offset + 1, tag, out);
         if (end) offer_string(d, out);
         return end;
     }
-    case kBytes:
+    case Family::Bytes:
         return decode_bytes(d, offset + 1, out);
-    case kCachedString:
+    case Family::CachedString:
         return decode_cached_string(d, offset + 1, out);
-    case kCachedFloat:
+    case Family::CachedFloat:
         return decode_cached_float(d, offset + 1, out);
-    case kCachedInt:
+    case Family::CachedInt:
         return decode_cached_int(d, offset + 1, out);
-    case kDateTime: {
+    case Family::DateTime: {
         if (nesting_full()) return fail(nesting_exceeded());
         NestingLevel hold;
         return decode_datetime(d, offset, tag, depth, out);
     }
-    case kList:
-    case kTuple:
-    case kSet:
-    case kDict: {
+    case Family::List:
+    case Family::Tuple:
+    case Family::Set:
+    case Family::Dict: {
         if (nesting_full()) return fail(nesting_exceeded());
         NestingLevel hold;
-        switch (kFamilies[tag]) {
-        case kList:
+        switch (tag_family(tag)) {
+        case Family::List:
             return decode_list(d, offset + 1, tag, depth + 1, out);
-        case kTuple:
+        case Family::Tuple:
             return decode_tuple(d, offset + 1, tag, depth + 1, out);
-        case kSet:
+        case Family::Set:
             return decode_set(d, offset + 1, depth + 1, out);
         default:
             return decode_dict(d, offset + 1, depth + 1, out);

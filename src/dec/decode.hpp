@@ -5,7 +5,6 @@
 // final pass (into_pyobject), after the trailing-bytes check.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -15,48 +14,26 @@
 
 #include "mem/alloc.hpp"
 #include "dec/parsed.hpp"
+#include "dec/primitives.hpp"
 #include "format/options.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
-#include "codec/zlib.hpp"
 
 namespace velmor::dec {
 
-using Input = std::span<const std::uint8_t>;
-
 // ---------------------------------------------------------------------------
-// Primitive readers. They need only the input and never touch a cache, so
-// the explainer can use them as they are.
+// The decoder's scalar readers over the primitives, with the decoder's
+// failure texts.
 
-// A varint's value and the number of bytes it took (1..10).
-struct Varint {
-    std::uint64_t value;
-    std::size_t read;
-};
+// Error texts of the varint reader: "[END] Nothing to read at offset: {}"
+// or "[END] Int is too long or data corrupted, offset: {}".
+Error varint_error(VarintFault fault);
 
-// Error texts of the varint reader.
-Error nothing_to_read(std::size_t offset);
-Error int_too_long(std::size_t offset);
-
-// LEB128 at `offset`: at most ten bytes; of the tenth only bit 0 counts.
+// The varint at `offset`, or the decoder's failure of it.
 inline Result<Varint> decode_varint(Input in, std::size_t offset) {
-    const std::size_t n = in.size();
-    if (offset >= n) return fail(nothing_to_read(offset));
-    const std::uint8_t* p = in.data() + offset;
-    std::uint8_t b = p[0];
-    if (b < 0x80) return Varint{b, 1};
-    std::uint64_t v = b & 0x7F;
-    for (std::size_t i = 1; i < 9; ++i) {
-        if (offset + i >= n) return fail(nothing_to_read(n));
-        b = p[i];
-        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if (b < 0x80) return Varint{v, i + 1};
-    }
-    if (offset + 9 >= n) return fail(nothing_to_read(n));
-    b = p[9];
-    if (b & 0x80) return fail(int_too_long(offset + 10));
-    v |= static_cast<std::uint64_t>(b & 1) << 63;
-    return Varint{v, 10};
+    auto v = read_varint(in, offset);
+    if (!v) [[unlikely]] return fail(varint_error(v.error()));
+    return *v;
 }
 
 // A float read from the input and the number of bytes it took.
@@ -65,35 +42,19 @@ struct FloatRead {
     std::size_t read;
 };
 
-Error float_short(std::size_t left, std::size_t offset);
+Error float_short(Shortfall s, std::size_t offset);
 
 // Tag 12: eight bytes of binary64, most significant first.
 inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
-    if (offset > in.size() || in.size() - offset < 8)
-        return fail(float_short(offset < in.size() ? in.size() - offset : 0, offset));
-    std::uint64_t bits;
-    std::memcpy(&bits, in.data() + offset, 8);
-    return FloatRead{std::bit_cast<double>(__builtin_bswap64(bits)), 8};
+    auto v = read_float(in, offset);
+    if (!v) [[unlikely]] return fail(float_short(v.error(), offset));
+    return FloatRead{*v, 8};
 }
 // Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
 inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
-    constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
     auto v = decode_varint(in, offset);
     if (!v) return fail(std::move(v.error()));
-    bool negative = tag >= kNegativeFloatBase;
-    unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
-    double m = static_cast<double>(v->value);
-    double x = k == 0 ? m : m / kPow10[k];
-    return FloatRead{negative ? -x : x, v->read};
-}
-
-// Tags 60..78: the integer carried by the tag alone. Any other byte gives
-// 1000 (the dispatch passes only 60..78, and 60 is 1000).
-constexpr std::int64_t decode_optimized_int(std::uint8_t tag) noexcept {
-    constexpr std::int64_t table[5] = {15, 20, 24, 50, 100};
-    if (tag >= 61 && tag <= 73) return tag - 60;
-    if (tag >= 74 && tag <= 78) return table[tag - 74];
-    return 1000;
+    return FloatRead{decimal_value(v->value, tag), v->read};
 }
 
 // Tags 10 and 11: the signed value of a varint magnitude. A tag-10 value
@@ -116,11 +77,6 @@ struct Decoder {
     // file), texts and bytes are copied into the arena instead of pointing
     // into the input.
     bool copy_payloads;
-    // One decompressor and its output buffer for every compressed text;
-    // the text is then copied into the arena.
-    codec::Inflater inflater;
-    ByteBuf scratch;
-
     // Texts already inflated in this call, by their compressed bytes: a
     // repeated compressed string (the encoder writes one each time it meets
     // a long or uncached string again) is inflated and checked only once.
@@ -217,7 +173,8 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
                                     ParsedData& out);
 
 // Container readers; `offset` is the position after the tag, `depth` the
-// depth of the items (the container's depth + 1).
+// depth of the items (the container's depth + 1). decode_list reads tags 14
+// and 81..90, decode_tuple 15 and 56..59.
 Result<std::size_t> decode_list(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
                                 ParsedData& out);
 Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,

@@ -10,34 +10,28 @@
 
 namespace velmor::dec {
 
-[[gnu::cold, gnu::noinline]] Error nothing_to_read(std::size_t offset) {
-    return Error::value_error("[END] Nothing to read at offset: " + std::to_string(offset));
+[[gnu::cold, gnu::noinline]] Error varint_error(VarintFault fault) {
+    if (fault.kind == VarintFault::Cut)
+        return Error::value_error("[END] Nothing to read at offset: " + std::to_string(fault.offset));
+    return Error::value_error("[END] Int is too long or data corrupted, offset: " + std::to_string(fault.offset));
 }
 
-[[gnu::cold, gnu::noinline]] Error int_too_long(std::size_t offset) {
-    return Error::value_error("[END] Int is too long or data corrupted, offset: " + std::to_string(offset));
-}
-
-[[gnu::cold, gnu::noinline]] Error float_short(std::size_t left, std::size_t offset) {
-    return Error::value_error("[FLOAT] Not enough bytes, need 8, but have only " + std::to_string(left) +
+[[gnu::cold, gnu::noinline]] Error float_short(Shortfall s, std::size_t offset) {
+    return Error::value_error("[FLOAT] Not enough bytes, need 8, but have only " + std::to_string(s.left) +
                               " bytes left at offset " + std::to_string(offset));
 }
 
-Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude, std::size_t tag_offset) {
-    constexpr std::uint64_t kMaxPositive = 0x7FFFFFFFFFFFFFFFull;
-    if (tag == tag_byte(Variant::PositiveInt)) {
-        if (magnitude <= kMaxPositive) return static_cast<std::int64_t>(magnitude);
-        return fail(Error::value_error("[INT] Integer is out of bounds: " + std::to_string(magnitude) +
-                                       " at offset " + std::to_string(tag_offset)));
-    }
-    if (magnitude <= kMaxPositive + 1) return static_cast<std::int64_t>(0 - magnitude);
-    return fail(Error::value_error("[INT] Integer is out of bounds: -" + std::to_string(magnitude) + " at offset " +
-                                   std::to_string(tag_offset)));
+[[gnu::cold, gnu::noinline]] static Error int_out_of_bounds(std::uint8_t tag, std::uint64_t magnitude,
+                                                            std::size_t tag_offset) {
+    const char* sign = tag == tag_byte(Variant::PositiveInt) ? "" : "-";
+    return Error::value_error("[INT] Integer is out of bounds: " + std::string(sign) + std::to_string(magnitude) +
+                              " at offset " + std::to_string(tag_offset));
 }
 
-}  // namespace velmor::dec
-
-namespace velmor::dec {
+Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude, std::size_t tag_offset) {
+    if (auto v = int_value(tag, magnitude)) return *v;
+    return fail(int_out_of_bounds(tag, magnitude, tag_offset));
+}
 
 namespace {
 
@@ -63,9 +57,16 @@ const char* place(Decoder& d, std::size_t start, std::size_t n) {
     return dst;
 }
 
-[[gnu::cold, gnu::noinline]] Error string_short(std::size_t need, std::size_t left, std::size_t at) {
-    return Error::value_error("[STRING] Not enough bytes, need " + std::to_string(need) + ", but have only " +
-                              std::to_string(left) + " bytes left at offset " + std::to_string(at));
+// "[BYTES] ..." or "[STRING] ...": a payload longer than the bytes left.
+[[gnu::cold, gnu::noinline]] Error payload_short(const char* what, Shortfall s, std::size_t at) {
+    return Error::value_error(std::string("[") + what + "] Not enough bytes, need " + std::to_string(s.need) +
+                              ", but have only " + std::to_string(s.left) + " bytes left at offset " +
+                              std::to_string(at));
+}
+
+[[gnu::cold, gnu::noinline]] Error short_string_short(Shortfall s) {
+    return Error::value_error("[STRING] Not enough bytes, need " + std::to_string(s.need) + ", but have only " +
+                              std::to_string(s.left) + " bytes left");
 }
 
 }  // namespace
@@ -74,12 +75,7 @@ Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out
     auto v = decode_varint(d.input, offset);
     if (!v) return fail(std::move(v.error()));
     std::size_t start = offset + v->read;
-    std::size_t left = d.input.size() - start;
-    if (v->value > left) {
-        return fail(Error::value_error("[BYTES] Not enough bytes, need " + std::to_string(v->value) +
-                                       ", but have only " + std::to_string(left) + " bytes left at offset " +
-                                       std::to_string(start)));
-    }
+    if (auto s = shortfall(d.input, start, v->value)) [[unlikely]] return fail(payload_short("BYTES", *s, start));
     std::size_t n = static_cast<std::size_t>(v->value);
     out.kind = ParsedData::Kind::Bytes;
     out.ptr = place(d, start, n);
@@ -88,22 +84,18 @@ Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out
 }
 
 Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t tag, ParsedData& out) {
-    const std::size_t size = d.input.size();
     std::size_t start, n;
     if (tag == tag_byte(Variant::String) || tag == tag_byte(Variant::CompressedString)) {
         auto v = decode_varint(d.input, offset);
         if (!v) return fail(std::move(v.error()));
         start = offset + v->read;
-        std::size_t left = size - start;
-        if (v->value > left) return fail(string_short(v->value, left, start));
+        if (auto s = shortfall(d.input, start, v->value)) [[unlikely]]
+            return fail(payload_short("STRING", *s, start));
         n = static_cast<std::size_t>(v->value);
     } else {
         n = tag - kShortStringBase;
         start = offset;
-        if (n > size - offset) {
-            return fail(Error::value_error("[STRING] Not enough bytes, need " + std::to_string(n) +
-                                           ", but have only " + std::to_string(size - offset) + " bytes left"));
-        }
+        if (auto s = shortfall(d.input, start, n)) [[unlikely]] return fail(short_string_short(*s));
     }
     const std::size_t end = start + n;
 
@@ -124,10 +116,11 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         // The library reads its input from a copy when the input is a
         // mapping, so that nothing but our own copying touches it.
         const char* src = place(d, start, n);
-        if (auto s = d.inflater.run(std::string_view(src, n), d.scratch, d.options.budget); !s) return fail(std::move(s.error()));
-        len = d.scratch.size();
+        auto inflated = inflate(d.options, std::string_view(src, n));
+        if (!inflated) return fail(std::move(inflated.error()));
+        len = inflated->size();
         char* copy = len ? d.arena.bytes(len) : nullptr;
-        if (len) std::memcpy(copy, d.scratch.data(), len);
+        if (len) std::memcpy(copy, inflated->data(), len);
         text = len ? copy : "";
         key = src;
     } else {
@@ -155,13 +148,6 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
 
 namespace {
 
-// The index byte of a cache reference, or nothing when the input ends.
-inline bool index_at(const Decoder& d, std::size_t offset, std::uint8_t& index) noexcept {
-    if (offset >= d.input.size()) return false;
-    index = d.input[offset];
-    return true;
-}
-
 [[gnu::cold, gnu::noinline]] Error no_index(const char* what, std::size_t offset) {
     return Error::value_error(std::string("[CACHE] No ") + what + " cache index at offset " + std::to_string(offset));
 }
@@ -173,37 +159,53 @@ inline bool index_at(const Decoder& d, std::size_t offset, std::uint8_t& index) 
 
 }  // namespace
 
-Result<std::size_t> decode_cached_string(Decoder& d, std::size_t offset, ParsedData& out) {
-    std::uint8_t index;
-    if (!index_at(d, offset, index)) return fail(no_index("string", offset));
-    if (!d.options.string_at(index)) return fail(nothing_at("string", index));
-    const Decoder::CachedText& t = d.strings[index];
-    out.kind = ParsedData::Kind::String;
-    out.ptr = t.ptr;
-    out.len = t.len;
-    out.flags = static_cast<std::uint8_t>(t.text_flags | ParsedData::kCached);
-    out.cache_index = index;
+namespace {
+
+// A cache reference: the index byte, then its entry (`entry_at` gives it, or
+// nothing for an index never given out); `fill` makes the value of it.
+template <class EntryAt, class Fill>
+inline Result<std::size_t> decode_cached(Decoder& d, std::size_t offset, const char* what, EntryAt entry_at,
+                                         Fill fill) {
+    auto index = read_cache_index(d.input, offset);
+    if (!index) return fail(no_index(what, offset));
+    auto entry = entry_at(*index);
+    if (!entry) return fail(nothing_at(what, *index));
+    fill(*index, *entry);
     return offset + 1;
+}
+
+}  // namespace
+
+Result<std::size_t> decode_cached_string(Decoder& d, std::size_t offset, ParsedData& out) {
+    return decode_cached(
+        d, offset, "string", [&](std::uint8_t i) { return d.options.string_at(i); },
+        [&](std::uint8_t i, const Text&) {
+            // The decoder's own record of the entry shares the literal's bytes.
+            const Decoder::CachedText& t = d.strings[i];
+            out.kind = ParsedData::Kind::String;
+            out.ptr = t.ptr;
+            out.len = t.len;
+            out.flags = static_cast<std::uint8_t>(t.text_flags | ParsedData::kCached);
+            out.cache_index = i;
+        });
 }
 
 Result<std::size_t> decode_cached_float(Decoder& d, std::size_t offset, ParsedData& out) {
-    std::uint8_t index;
-    if (!index_at(d, offset, index)) return fail(no_index("float", offset));
-    auto v = d.options.float_at(index);
-    if (!v) return fail(nothing_at("float", index));
-    out.kind = ParsedData::Kind::Float;
-    out.f = *v;
-    return offset + 1;
+    return decode_cached(
+        d, offset, "float", [&](std::uint8_t i) { return d.options.float_at(i); },
+        [&](std::uint8_t, double v) {
+            out.kind = ParsedData::Kind::Float;
+            out.f = v;
+        });
 }
 
 Result<std::size_t> decode_cached_int(Decoder& d, std::size_t offset, ParsedData& out) {
-    std::uint8_t index;
-    if (!index_at(d, offset, index)) return fail(no_index("integer", offset));
-    auto v = d.options.int_at(index);
-    if (!v) return fail(nothing_at("integer", index));
-    out.kind = ParsedData::Kind::Int;
-    out.i = *v;
-    return offset + 1;
+    return decode_cached(
+        d, offset, "integer", [&](std::uint8_t i) { return d.options.int_at(i); },
+        [&](std::uint8_t, std::int64_t v) {
+            out.kind = ParsedData::Kind::Int;
+            out.i = v;
+        });
 }
 
 namespace {

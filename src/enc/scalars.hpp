@@ -76,7 +76,7 @@ namespace detail {
 
 // Tag of an int carried by the tag alone, or 0 when it has none.
 constexpr std::uint8_t small_int_tag(std::int64_t v) noexcept {
-    if (v >= 1 && v <= 13) return static_cast<std::uint8_t>(60 + v);
+    if (v >= 1 && v <= kSmallIntMax) return static_cast<std::uint8_t>(kSmallIntBase + v);
     switch (v) {
     case 0: return tag_byte(Variant::IntZero);
     case 15: return tag_byte(Variant::OptimizedInt15);
@@ -102,7 +102,6 @@ Status cache_ref(W& w, Variant tag, std::uint8_t index) {
     return w.write_tagged(ref, 2);
 }
 
-constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
 constexpr double kTwo64 = 18446744073709551616.0;
 
 // The decimal form of a = |v| with k places, when one reads back exactly;
@@ -119,7 +118,7 @@ inline std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, do
     std::uint64_t mant = static_cast<std::uint64_t>(m);
     // Large limits let values through whose mantissa no longer carries
     // their digits; such a value must keep its full form to read back.
-    double back = k == 0 ? static_cast<double>(mant) : static_cast<double>(mant) / kPow10[k];
+    double back = decimal_magnitude(mant, static_cast<unsigned>(k));
     if (back != a) return std::nullopt;
     return mant;
 }
@@ -150,16 +149,14 @@ Status encode_float(double v, W& w, Options& opts) {
         // Places and mantissa in one step: the same decisions as below.
         std::uint64_t m;
         int k = text::short_decimal(a, m);
-        if (k == 0 || (k > 0 && a < limit / detail::kPow10[k])) {
-            std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;
-            return detail::tag_varint(w, static_cast<std::uint8_t>(base + k), m);
+        if (k == 0 || (k > 0 && a < limit / kPow10[k])) {
+            return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), m);
         }
     } else if (limit > 0.0 && a <= limit) {
         std::size_t k = text::dec_places_upto6(a);
-        if (k <= 6) {
+        if (k <= kMaxDecimalPlaces) {
             if (auto m = detail::decimal_mantissa(a, k, limit)) {
-                std::uint8_t base = v < 0 ? kNegativeFloatBase : kPositiveFloatBase;
-                return detail::tag_varint(w, static_cast<std::uint8_t>(base + k), *m);
+                return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), *m);
             }
         }
     }
@@ -225,8 +222,8 @@ Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts, P
         opts.add_string(s, h);
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    if (n < 16) {
-        if (std::uint8_t* p = room(w, 16)) [[likely]] {
+    if (n <= kShortStringMax) {
+        if (std::uint8_t* p = room(w, 1 + kShortStringMax)) [[likely]] {
             p[0] = static_cast<std::uint8_t>(kShortStringBase + n);
             detail::copy_short(p + 1, bytes, n);
             w.commit(1 + n);

@@ -261,6 +261,11 @@ struct DecodeOptions {
     // Reservations and inflated bytes of the whole call; the entry point
     // sizes it by the input.
     mem::CallBudget budget{0};
+    // One decompressor and its output buffer for every compressed text of
+    // the call: setting up the library state costs more than inflating a
+    // short text.
+    codec::Inflater inflater;
+    ByteBuf inflated;
 };
 
 }  // namespace velmor

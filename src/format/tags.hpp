@@ -1,6 +1,10 @@
-// The tag byte of every encoded value.
+// The tag byte of every encoded value: the variants, the family that reads
+// each byte, and what the families carry in the tag (counts, lengths,
+// decimal places, small integers), for the writer and both readers.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -100,18 +104,141 @@ enum class Variant : std::uint8_t {
 
 constexpr std::uint8_t tag_byte(Variant v) noexcept { return static_cast<std::uint8_t>(v); }
 
-// Every byte from 0 to 78 and from 81 to 90 is a tag; nothing else is.
-constexpr std::optional<Variant> variant_try_from(std::uint8_t byte) noexcept {
-    if (byte <= 78 || (byte >= 81 && byte <= 90)) return static_cast<Variant>(byte);
-    return std::nullopt;
+// Families carry a parameter in the tag itself.
+constexpr std::uint8_t kPositiveFloatBase = 20;  // + decimal places (0..kMaxDecimalPlaces)
+constexpr std::uint8_t kNegativeFloatBase = 30;  // + decimal places (0..kMaxDecimalPlaces)
+constexpr unsigned kMaxDecimalPlaces = 6;
+constexpr std::uint8_t kShortStringBase = 40;  // + length (1..kShortStringMax)
+constexpr std::size_t kShortStringMax = 15;
+constexpr std::uint8_t kShortTupleBase = 54;  // + count (kShortTupleMin..kShortTupleMax)
+constexpr std::size_t kShortTupleMin = 2;
+constexpr std::size_t kShortTupleMax = 5;
+constexpr std::uint8_t kSmallIntBase = 60;  // + value (1..kSmallIntMax); the base itself is 1000
+constexpr std::int64_t kSmallIntMax = 13;
+constexpr std::uint8_t kShortListBase = 80;  // + count (1..kShortListMax)
+constexpr std::size_t kShortListMax = 10;
+
+// The ends of the tag-carried integers and of the short lists: every byte
+// from 0 to kLastTagInt and from kFirstShortList to kLastShortList is a tag;
+// nothing else is.
+constexpr std::uint8_t kLastTagInt = tag_byte(Variant::OptimizedInt100);
+constexpr std::uint8_t kFirstShortList = kShortListBase + 1;
+constexpr std::uint8_t kLastShortList = kShortListBase + kShortListMax;
+static_assert(kFirstShortList == tag_byte(Variant::OptimizedList1) &&
+              kLastShortList == tag_byte(Variant::OptimizedList10));
+
+// The integers of the tags kSmallIntBase..kLastTagInt, by tag - kSmallIntBase.
+constexpr std::int64_t kTagInts[kLastTagInt - kSmallIntBase + 1] = {1000, 1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                                   10,   11, 12, 13, 15, 20, 24, 50, 100};
+static_assert(kTagInts[kSmallIntMax] == kSmallIntMax && kTagInts[kSmallIntMax + 1] == 15);
+
+// What reads a tag's value: one family per reader of the format.
+enum class Family : std::uint8_t {
+    Unknown,  // not a tag
+    None,
+    True,
+    False,
+    FloatZero,
+    EmptyString,
+    EmptyContainer,  // 5..8
+    IntZero,
+    EmptyBytes,
+    TagInt,  // kSmallIntBase..kLastTagInt: the tag is the value
+    Int,     // 10, 11: a varint magnitude, the sign in the tag
+    Float,
+    DecimalFloat,  // 20..26, 30..36: a varint mantissa over 10^places
+    String,        // 13, 40 (compressed) and the short strings 41..55
+    Bytes,
+    CachedString,
+    CachedFloat,
+    CachedInt,
+    DateTime,  // 27..29: a timestamp item, then for 28 and 29 a second item
+    List,      // 14 and the short lists
+    Tuple,     // 15 and the short tuples
+    Set,
+    Dict,
+};
+
+namespace detail {
+
+constexpr std::array<Family, 256> make_families() noexcept {
+    std::array<Family, 256> t{};
+    auto at = [&t](Variant v) -> Family& { return t[tag_byte(v)]; };
+    auto span = [&t](std::size_t first, std::size_t last, Family f) {
+        for (std::size_t b = first; b <= last; ++b) t[b] = f;
+    };
+    at(Variant::None) = Family::None;
+    at(Variant::True) = Family::True;
+    at(Variant::False) = Family::False;
+    at(Variant::FloatZero) = Family::FloatZero;
+    at(Variant::EmptyString) = Family::EmptyString;
+    span(tag_byte(Variant::EmptyList), tag_byte(Variant::EmptyDict), Family::EmptyContainer);
+    at(Variant::IntZero) = Family::IntZero;
+    at(Variant::PositiveInt) = at(Variant::NegativeInt) = Family::Int;
+    at(Variant::Float) = Family::Float;
+    at(Variant::String) = Family::String;
+    at(Variant::List) = Family::List;
+    at(Variant::Tuple) = Family::Tuple;
+    at(Variant::Set) = Family::Set;
+    at(Variant::Dict) = Family::Dict;
+    at(Variant::EmptyBytes) = Family::EmptyBytes;
+    at(Variant::Bytes) = Family::Bytes;
+    span(kPositiveFloatBase, kPositiveFloatBase + kMaxDecimalPlaces, Family::DecimalFloat);
+    span(tag_byte(Variant::DateTime), tag_byte(Variant::DateTimeIana), Family::DateTime);
+    span(kNegativeFloatBase, kNegativeFloatBase + kMaxDecimalPlaces, Family::DecimalFloat);
+    at(Variant::CachedString) = Family::CachedString;
+    at(Variant::CachedFloat) = Family::CachedFloat;
+    at(Variant::CachedInt) = Family::CachedInt;
+    span(tag_byte(Variant::CompressedString), kShortStringBase + kShortStringMax, Family::String);
+    span(kShortTupleBase + kShortTupleMin, kShortTupleBase + kShortTupleMax, Family::Tuple);
+    span(kSmallIntBase, kLastTagInt, Family::TagInt);
+    span(kFirstShortList, kLastShortList, Family::List);
+    return t;
 }
 
-// Families carry a parameter in the tag itself.
-constexpr std::uint8_t kPositiveFloatBase = 20;  // + decimal places
-constexpr std::uint8_t kNegativeFloatBase = 30;  // + decimal places
-constexpr std::uint8_t kShortStringBase = 40;    // + length (1..15)
-constexpr std::uint8_t kShortTupleBase = 54;     // + count (2..5)
-constexpr std::uint8_t kShortListBase = 80;      // + count (1..10)
+}  // namespace detail
+
+// The family of every byte; Unknown for a byte that is no tag.
+inline constexpr std::array<Family, 256> kFamilies = detail::make_families();
+
+constexpr Family tag_family(std::uint8_t byte) noexcept { return kFamilies[byte]; }
+
+constexpr std::optional<Variant> variant_try_from(std::uint8_t byte) noexcept {
+    if (tag_family(byte) == Family::Unknown) return std::nullopt;
+    return static_cast<Variant>(byte);
+}
+
+static_assert([] {
+    for (int b = 0; b < 256; ++b) {
+        bool tag = b <= kLastTagInt || (b >= kFirstShortList && b <= kLastShortList);
+        if (tag != (kFamilies[b] != Family::Unknown)) return false;
+    }
+    return true;
+}());
+
+// Tags 20..26 and 30..36: the sign and the decimal places they carry.
+struct DecimalTag {
+    bool negative;
+    unsigned places;
+};
+constexpr DecimalTag decimal_tag(std::uint8_t tag) noexcept {
+    const bool negative = tag >= kNegativeFloatBase;
+    return {negative, static_cast<unsigned>(tag - (negative ? kNegativeFloatBase : kPositiveFloatBase))};
+}
+constexpr std::uint8_t decimal_float_tag(bool negative, unsigned places) noexcept {
+    return static_cast<std::uint8_t>((negative ? kNegativeFloatBase : kPositiveFloatBase) + places);
+}
+
+// The scale of the decimal forms: 10^places, exact in a double.
+constexpr double kPow10[kMaxDecimalPlaces + 1] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+
+// The magnitude a decimal form stands for: the mantissa rounded to the
+// nearest double, then one division by the exact power of ten. Writer and
+// readers all compute it here, so what the writer checks is what is read.
+constexpr double decimal_magnitude(std::uint64_t mantissa, unsigned places) noexcept {
+    const double m = static_cast<double>(mantissa);
+    return places == 0 ? m : m / kPow10[places];
+}
 
 // Cache bounds shared by the writer and every reader.
 constexpr unsigned kCacheCapacity = 255;

@@ -11,89 +11,85 @@ namespace {
 // between two looks at pending signals.
 constexpr std::size_t kItemWork = 64;
 
-// Room for the items up front, but never more than the bytes left could
-// hold: every item takes at least one byte, so an entry of `per_entry` items
-// (one, or a dict's key and value) at least that many bytes. A huge declared
-// count over a short input then fails on the missing item, not on memory.
-// The call's budget bounds the sum over all levels: nested containers cannot
-// each reserve for all the input. Past it the list grows as items arrive.
+// Room for the items up front, as the decoder reserves it: a huge declared
+// count over a short input then fails on the missing item, not on memory,
+// and past the call's budget the list grows as items arrive.
 void reserve_items(dec::Items& items, std::uint64_t count, std::size_t left, std::size_t per_entry,
                    DecodeOptions& opts) {
-    const std::uint64_t fits = left / per_entry;
-    const std::size_t entries = static_cast<std::size_t>(count < fits ? count : fits);
-    items.reserve(opts.budget.reserve_slots(entries * per_entry));
+    items.reserve(dec::reserve_entries(opts, count, left, per_entry) * per_entry);
+}
+
+// The names a list, set or tuple goes by in its lines: "List", "Set" or
+// "tuple" inside a line, "List", "Set" or "Tuple" at its start.
+struct Names {
+    std::string_view inner;
+    std::string_view lead;
+};
+constexpr Names kList{"List", "List"};
+constexpr Names kSet{"Set", "Set"};
+constexpr Names kTuple{"tuple", "Tuple"};
+
+// A count in a varint at `offset`; gives the count and the first item's offset.
+template <io::ByteWriter W>
+Result<Read<std::uint64_t>> read_count(Input in, std::size_t offset, const Names& names, W& w, std::uint32_t depth,
+                                       const Indent& ind) {
+    VELMOR_SHADOW_TRY(emit(w, "{}Expect {} size, parse int at {}\n", ind, names.inner, offset));
+    return decode_varint(in, offset, w, depth);
+}
+
+// `count` items from `pos`, every one through the walk.
+template <io::ByteWriter W>
+Result<Read<dec::Items>> read_items(Input in, std::size_t pos, std::uint64_t count, const Names& names,
+                                    DecodeOptions& opts, std::uint32_t depth, W& w, const Indent& ind) {
+    VELMOR_SHADOW_TRY(emit(w, "{}{} expects {} elements\n", ind, names.lead, count));
+    dec::Items items;
+    reserve_items(items, count, in.size() - pos, 1, opts);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (opts.signals.due(kItemWork)) [[unlikely]]
+            VELMOR_SHADOW_TRY(opts.signals.poll());
+        VELMOR_SHADOW_TRY(emit(w, "{}Processed {} element {}\n", ind, names.inner, i));
+        auto item = decode(in, pos, opts, depth, w);
+        if (!item) return fail(std::move(item.error()));
+        items.push_back(std::move(item->value));
+        pos = item->end;
+    }
+    VELMOR_SHADOW_TRY(emit(w, "{}{} with {} elements fully parsed\n", ind, names.lead, count));
+    return Read<dec::Items>{std::move(items), pos};
+}
+
+// The counted form: the varint count, then the items.
+template <io::ByteWriter W>
+Result<Read<dec::Items>> read_counted_items(Input in, std::size_t offset, const Names& names, DecodeOptions& opts,
+                                            std::uint32_t depth, W& w) {
+    const Indent ind(depth);
+    auto n = read_count(in, offset, names, w, depth, ind);
+    if (!n) return fail(std::move(n.error()));
+    return read_items(in, n->end, n->value, names, opts, depth, w, ind);
 }
 
 }  // namespace
 
 template <io::ByteWriter W>
 Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
-                                     std::uint32_t depth, W& w, bool is_list) {
-    const std::string_view name = is_list ? "List" : "Set";
+                                     std::uint32_t depth, W& w) {
+    if (tag < kFirstShortList) return read_counted_items(in, offset, kList, opts, depth, w);
     const Indent ind(depth);
-    std::uint64_t count = 0;
-    std::size_t pos = offset;
-    if (tag > kShortListBase) {
-        VELMOR_SHADOW_TRY(emit(w, "{}It is an optimized list, no need to parse its size\n", ind));
-        count = tag - kShortListBase;
-    } else {
-        VELMOR_SHADOW_TRY(emit(w, "{}Expect {} size, parse int at {}\n", ind, name, offset));
-        auto n = decode_varint(in, offset, w, depth);
-        if (!n) return fail(std::move(n.error()));
-        count = n->value;
-        pos += n->n;
-    }
-    VELMOR_SHADOW_TRY(emit(w, "{}{} expects {} elements\n", ind, name, count));
-    dec::Items items;
-    reserve_items(items, count, in.size() - pos, 1, opts);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (opts.signals.due(kItemWork)) [[unlikely]]
-            VELMOR_SHADOW_TRY(opts.signals.poll());
-        VELMOR_SHADOW_TRY(emit(w, "{}Processed {} element {}\n", ind, name, i));
-        auto item = decode(in, pos, opts, depth, w);
-        if (!item) return fail(std::move(item.error()));
-        items.push_back(std::move(item->value));
-        pos = item->n;
-    }
-    VELMOR_SHADOW_TRY(emit(w, "{}{} with {} elements fully parsed\n", ind, name, count));
-    return Read<dec::Items>{std::move(items), pos};
+    VELMOR_SHADOW_TRY(emit(w, "{}It is an optimized list, no need to parse its size\n", ind));
+    return read_items(in, offset, tag - kShortListBase, kList, opts, depth, w, ind);
 }
 
 template <io::ByteWriter W>
 Result<Read<dec::Items>> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
-    return decode_list(in, offset, tag_byte(Variant::Set), opts, depth, w, false);
+    return read_counted_items(in, offset, kSet, opts, depth, w);
 }
 
 template <io::ByteWriter W>
 Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                       std::uint32_t depth, W& w) {
+    if (tag == tag_byte(Variant::Tuple)) return read_counted_items(in, offset, kTuple, opts, depth, w);
     const Indent ind(depth);
-    std::uint64_t count = 0;
-    std::size_t pos = offset;
-    if (tag != tag_byte(Variant::Tuple)) {
-        VELMOR_SHADOW_TRY(emit(w, "{}It is optimized tuple, no need to parse its size\n", ind));
-        count = tag - kShortTupleBase;
-    } else {
-        VELMOR_SHADOW_TRY(emit(w, "{}Expect tuple size, parse int at {}\n", ind, offset));
-        auto n = decode_varint(in, offset, w, depth);
-        if (!n) return fail(std::move(n.error()));
-        count = n->value;
-        pos += n->n;
-    }
-    VELMOR_SHADOW_TRY(emit(w, "{}Tuple expects {} elements\n", ind, count));
-    dec::Items items;
-    reserve_items(items, count, in.size() - pos, 1, opts);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (opts.signals.due(kItemWork)) [[unlikely]]
-            VELMOR_SHADOW_TRY(opts.signals.poll());
-        VELMOR_SHADOW_TRY(emit(w, "{}Processed tuple element {}\n", ind, i));
-        auto item = decode(in, pos, opts, depth, w);
-        if (!item) return fail(std::move(item.error()));
-        items.push_back(std::move(item->value));
-        pos = item->n;
-    }
-    VELMOR_SHADOW_TRY(emit(w, "{}Tuple with {} elements fully parsed\n", ind, count));
-    return Read<dec::Items>{std::move(items), pos};
+    VELMOR_SHADOW_TRY(emit(w, "{}It is optimized tuple, no need to parse its size\n", ind));
+    return read_items(in, offset, tag - kShortTupleBase, kTuple, opts, depth, w, ind);
 }
 
 template <io::ByteWriter W>
@@ -103,7 +99,7 @@ Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions
     auto n = decode_varint(in, offset, w, depth);
     if (!n) return fail(std::move(n.error()));
     const std::uint64_t count = n->value;
-    std::size_t pos = offset + n->n;
+    std::size_t pos = n->end;
     VELMOR_SHADOW_TRY(emit(w, "{}Dict expects {} elements(pairs)\n", ind, count));
     dec::Items items;
     reserve_items(items, count, in.size() - pos, 2, opts);
@@ -114,9 +110,9 @@ Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions
         // The key is read whole, cache offers included, before its value.
         auto key = decode(in, pos, opts, depth, w);
         if (!key) return fail(std::move(key.error()));
-        auto value = decode(in, key->n, opts, depth, w);
+        auto value = decode(in, key->end, opts, depth, w);
         if (!value) return fail(std::move(value.error()));
-        pos = value->n;
+        pos = value->end;
         items.push_back(std::move(key->value));
         items.push_back(std::move(value->value));
     }
@@ -126,7 +122,7 @@ Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions
 
 #define VELMOR_INSTANTIATE(W)                                                                                   \
     template Result<Read<dec::Items>> decode_list<W>(Input, std::size_t, std::uint8_t, DecodeOptions&,          \
-                                                     std::uint32_t, W&, bool);                                 \
+                                                     std::uint32_t, W&);                                       \
     template Result<Read<dec::Items>> decode_set<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);    \
     template Result<Read<dec::Items>> decode_tuple<W>(Input, std::size_t, std::uint8_t, DecodeOptions&,         \
                                                       std::uint32_t, W&);                                      \

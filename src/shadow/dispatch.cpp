@@ -2,7 +2,6 @@
 // depth, the data and the tag as the decoder does, writes the banner and the
 // tag's lines, hands the payload to its reader and offers literals to the
 // caches at the decoder's points, so that every index agrees with the writer.
-#include "dec/decode.hpp"
 #include "shadow/trace.hpp"
 
 namespace velmor::shadow {
@@ -48,7 +47,7 @@ template <io::ByteWriter W>
         return done(emit(w, "{}Empty bytes b'' parsed.\n", ind), ParsedData::of(Kind::EmptyBytes));
     default: break;
     }
-    // 60..78: the decoder's table of tag integers.
+    // The tag-carried integers: the decoder's table.
     VELMOR_SHADOW_TRY(emit(w, "{}Optimized int tag found, attempting to parse it\n", ind));
     std::int64_t v = dec::decode_optimized_int(tag);
     VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed\n", ind, v));
@@ -65,14 +64,14 @@ template <io::ByteWriter W>
     else VELMOR_SHADOW_TRY(emit(w, "{}Positive integer tag found, attempting to parse it\n", ind));
     auto m = decode_varint(in, offset + 1, w, depth);
     if (!m) return fail(std::move(m.error()));
-    auto v = dec::decode_int_value(tag, m->value, offset);
+    auto v = dec::int_value(tag, m->value);
     if (!v) {
         return fail(failure("Integer is out of bounds: {}{} at offset {}\n", std::string_view(negative ? "-" : ""),
                             m->value, offset));
     }
     VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed, pushing to cache\n", ind, m->value));
     opts.add_int(*v);
-    return Read<ParsedData>{ParsedData::make_int(*v), offset + 1 + m->n};
+    return Read<ParsedData>{ParsedData::make_int(*v), m->end};
 }
 
 template <io::ByteWriter W>
@@ -89,14 +88,14 @@ template <io::ByteWriter W>
     if (!f) return fail(std::move(f.error()));
     VELMOR_SHADOW_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f->value));
     opts.add_float(f->value);
-    return Read<ParsedData>{ParsedData::make_float(f->value), p + f->n};
+    return Read<ParsedData>{ParsedData::make_float(f->value), f->end};
 }
 
 template <io::ByteWriter W>
 [[gnu::noinline]] Step decode_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                              std::uint32_t depth, const Indent& ind, W& w) {
     VELMOR_SHADOW_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
-    auto s = decode_string(in, p, tag, w, depth, opts.budget);
+    auto s = decode_string(in, p, tag, w, depth, opts);
     if (!s) return fail(std::move(s.error()));
     std::string_view text = s->value.text();
     VELMOR_SHADOW_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));
@@ -124,7 +123,7 @@ template <io::ByteWriter W>
         auto ts = parse_float(in, p, opts, depth, w);
         if (!ts) return fail(std::move(ts.error()));
         VELMOR_SHADOW_TRY(emit(w, "{}Datetime without timezone (timestamp={}) parsed\n", ind, ts->value));
-        return Read<ParsedData>{ParsedData::make_datetime(ts->value), ts->n};
+        return Read<ParsedData>{ParsedData::make_datetime(ts->value), ts->end};
     }
     const bool offset_form = tag == tag_byte(Variant::DateTimeOffset);
     if (offset_form)
@@ -137,20 +136,20 @@ template <io::ByteWriter W>
         VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. An integer (offset) is now expected.\n", ind, ts->value));
     else
         VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts->value));
-    auto second = decode(in, ts->n, opts, depth, w);
+    auto second = decode(in, ts->end, opts, depth, w);
     if (!second) return fail(std::move(second.error()));
     const ParsedData& v = second->value;
     if (offset_form) {
         if (v.kind != Kind::Int) return fail(failure("Unexpected type while parsing DateTime, expected Int\n"));
         VELMOR_SHADOW_TRY(
             emit(w, "{}Datetime with offset (timestamp={}, offset={}) parsed\n", ind, ts->value, v.i));
-        return Read<ParsedData>{ParsedData::make_datetime_offset(ts->value, v.i), second->n};
+        return Read<ParsedData>{ParsedData::make_datetime_offset(ts->value, v.i), second->end};
     }
     if (v.kind != Kind::String)
         return fail(failure("Unexpected type while parsing DateTimeIana, expected String\n"));
     VELMOR_SHADOW_TRY(
         emit(w, "{}Datetime with IANA (timestamp={}, IANA='{}') parsed\n", ind, ts->value, v.text()));
-    return Read<ParsedData>{ParsedData::make_datetime_iana(ts->value, v.text()), second->n};
+    return Read<ParsedData>{ParsedData::make_datetime_iana(ts->value, v.text()), second->end};
 }
 
 template <io::ByteWriter W>
@@ -158,15 +157,16 @@ template <io::ByteWriter W>
                                         std::uint32_t depth, const Indent& ind, W& w) {
     Kind kind;
     Result<Read<dec::Items>> items;
-    if (tag == tag_byte(Variant::List) || tag > kShortListBase) {
+    const Family family = tag_family(tag);
+    if (family == Family::List) {
         kind = Kind::List;
         VELMOR_SHADOW_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
-        items = decode_list(in, p, tag, opts, depth + 1, w, true);
-    } else if (tag == tag_byte(Variant::Set)) {
+        items = decode_list(in, p, tag, opts, depth + 1, w);
+    } else if (family == Family::Set) {
         kind = Kind::Set;
         VELMOR_SHADOW_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
         items = decode_set(in, p, opts, depth + 1, w);
-    } else if (tag == tag_byte(Variant::Dict)) {
+    } else if (family == Family::Dict) {
         kind = Kind::Dict;
         VELMOR_SHADOW_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
         items = decode_dict(in, p, opts, depth + 1, w);
@@ -176,7 +176,7 @@ template <io::ByteWriter W>
         items = decode_tuple(in, p, tag, opts, depth + 1, w);
     }
     if (!items) return fail(std::move(items.error()));
-    return Read<ParsedData>{ParsedData::make_container(kind, std::move(items->value)), items->n};
+    return Read<ParsedData>{ParsedData::make_container(kind, std::move(items->value)), items->end};
 }
 
 }  // namespace
@@ -192,42 +192,36 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
     VELMOR_SHADOW_TRY(emit(w, "-------------- [Offset {}] [Tag {} / {}] [Nesting level {}]---------------\n", offset,
                            tag, Hex{tag}, depth));
     const Indent ind(depth);
-    if (!variant_try_from(tag)) return fail(failure_line(w, "Unknown tag {}\n", tag));
     const std::size_t p = offset + 1;
-    const bool recurses = (tag >= tag_byte(Variant::List) && tag <= tag_byte(Variant::Dict)) ||
-                          (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana)) ||
-                          (tag > kShortTupleBase + 1 && tag <= kShortTupleBase + 5) || tag > kShortListBase;
-    if (recurses) {
+    switch (tag_family(tag)) {
+    case Family::Unknown: return fail(failure_line(w, "Unknown tag {}\n", tag));
+    case Family::DateTime:
+    case Family::List:
+    case Family::Tuple:
+    case Family::Set:
+    case Family::Dict: {
         if (nesting_full()) return fail(nesting_exceeded(offset));
         NestingLevel hold;
-        if (tag >= tag_byte(Variant::DateTime) && tag <= tag_byte(Variant::DateTimeIana))
-            return decode_datetime(in, p, tag, opts, depth, ind, w);
+        if (tag_family(tag) == Family::DateTime) return decode_datetime(in, p, tag, opts, depth, ind, w);
         return decode_container(in, p, tag, opts, depth, ind, w);
     }
-    // An empty container is a level like any other, though it reads nothing below it.
-    if (tag >= tag_byte(Variant::EmptyList) && tag <= tag_byte(Variant::EmptyDict) && t_nesting >= kNestingLimit)
-        return fail(nesting_exceeded(offset));
-    switch (static_cast<Variant>(tag)) {
-    case Variant::PositiveInt:
-    case Variant::NegativeInt: return decode_int(in, offset, tag, opts, depth, ind, w);
-    case Variant::Float: return decode_literal_float(in, p, tag, opts, depth, ind, w);
-    case Variant::String:
-    case Variant::CompressedString: return decode_literal_string(in, p, tag, opts, depth, ind, w);
-    case Variant::Bytes: return decode_literal_bytes(in, p, depth, ind, w);
-    case Variant::CachedString:
-        return decode_cached_string(in, p, std::span<const Text>(opts.string_cache), w, depth);
-    case Variant::CachedFloat:
-        return decode_cached_float(in, p, std::span<const double>(opts.float_cache), w, depth);
-    case Variant::CachedInt:
-        return decode_cached_int(in, p, std::span<const std::int64_t>(opts.int_cache), w, depth);
-    default: break;
+    case Family::EmptyContainer:
+        // A level like any other, though it reads nothing below it.
+        if (t_nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
+        return decode_tag_only(tag, p, ind, w);
+    case Family::Int: return decode_int(in, offset, tag, opts, depth, ind, w);
+    case Family::Float:
+    case Family::DecimalFloat: return decode_literal_float(in, p, tag, opts, depth, ind, w);
+    case Family::String: return decode_literal_string(in, p, tag, opts, depth, ind, w);
+    case Family::Bytes: return decode_literal_bytes(in, p, depth, ind, w);
+    case Family::CachedString:
+        return decode_cached_string(in, p, opts, w, depth);
+    case Family::CachedFloat:
+        return decode_cached_float(in, p, opts, w, depth);
+    case Family::CachedInt:
+        return decode_cached_int(in, p, opts, w, depth);
+    default: return decode_tag_only(tag, p, ind, w);
     }
-    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + 6) ||
-        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + 6))
-        return decode_literal_float(in, p, tag, opts, depth, ind, w);
-    if (tag > kShortStringBase && tag <= kShortStringBase + 15)
-        return decode_literal_string(in, p, tag, opts, depth, ind, w);
-    return decode_tag_only(tag, p, ind, w);
 }
 
 #define VELMOR_INSTANTIATE(W) \

@@ -102,7 +102,7 @@ Status write_header(W& w, std::size_t offset, std::size_t total) {
 template <io::ByteWriter W>
 Status close_trace(W& w, const Result<Read<ParsedData>>& walk, std::size_t total) {
     if (!walk) return emit(w, "[ERROR] Parsing stopped: {}\n", std::string_view(failure_text(walk.error())));
-    const std::size_t end = walk->n;
+    const std::size_t end = walk->end;
     VELMOR_SHADOW_TRY(emit(w, "Parsing stopped at offset {}\n", end));
     if (end >= total) return {};
     return emit(w, "[ERROR] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",

@@ -1,9 +1,8 @@
 // The explainer's scalar readers: varints, both float forms, a datetime's
-// timestamp, bytes and strings. Each reads what its decoder twin reads and
-// fails where it fails; the lines and the failure texts are its own.
-#include <bit>
-
-#include "codec/zlib.hpp"
+// timestamp, bytes and strings. Each reads through the decoder's primitives,
+// so it reads what its decoder twin reads and fails where it fails; the
+// lines and the failure texts are its own.
+#include "dec/primitives.hpp"
 #include "shadow/trace.hpp"
 #include "text/utf8.hpp"
 
@@ -13,40 +12,34 @@ template <io::ByteWriter W>
 Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a var_int started at offset {}\n", ind, offset));
-    std::size_t p = offset;
-    unsigned shift = 0;
-    std::uint64_t value = 0;
-    while (true) {
-        VELMOR_SHADOW_TRY(emit(w, "{}Var_int parsing, offset {}\n", ind, p));
-        if (p >= in.size()) return fail(failure("While parsing var_int - no data to read at offset {}\n", p));
-        std::uint8_t b = in[p++];
-        // The tenth byte is shifted by 63: only its lowest bit survives.
-        value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-        if (b < 0x80) {
-            VELMOR_SHADOW_TRY(emit(w, "{}Var_int parsed {}, {} bytes read\n", ind, value, p - offset));
-            return Read<std::uint64_t>{value, p - offset};
-        }
-        if (shift > 56) {
-            return fail(failure("While parsing var_int - int is too long or data corrupted at offset: {}\n", p));
-        }
-        shift += 7;
+    const auto v = dec::read_varint(in, offset);
+    // One line for every byte looked at: the varint's own, and on a cut the
+    // missing byte's.
+    const std::size_t last = v ? offset + v->read - 1
+                             : v.error().kind == dec::VarintFault::Cut ? v.error().offset
+                                                                       : v.error().offset - 1;
+    for (std::size_t p = offset; p <= last; ++p) VELMOR_SHADOW_TRY(emit(w, "{}Var_int parsing, offset {}\n", ind, p));
+    if (!v) {
+        if (v.error().kind == dec::VarintFault::Cut)
+            return fail(failure("While parsing var_int - no data to read at offset {}\n", v.error().offset));
+        return fail(
+            failure("While parsing var_int - int is too long or data corrupted at offset: {}\n", v.error().offset));
     }
+    VELMOR_SHADOW_TRY(emit(w, "{}Var_int parsed {}, {} bytes read\n", ind, v->value, v->read));
+    return Read<std::uint64_t>{v->value, offset + v->read};
 }
 
 template <io::ByteWriter W>
 Result<Read<double>> decode_float(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of an 8-byte float started at offset {}\n", ind, offset));
-    std::size_t left = offset < in.size() ? in.size() - offset : 0;
-    if (left < 8) {
+    const auto v = dec::read_float(in, offset);
+    if (!v) {
         return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", std::size_t{8},
-                            left, offset));
+                            v.error().left, offset));
     }
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | in[offset + i];
-    double v = std::bit_cast<double>(bits);
-    VELMOR_SHADOW_TRY(emit(w, "{}An 8-byte float ({}) parsed; 8 bytes read\n", ind, v));
-    return Read<double>{v, 8};
+    VELMOR_SHADOW_TRY(emit(w, "{}An 8-byte float ({}) parsed; 8 bytes read\n", ind, *v));
+    return Read<double>{*v, offset + 8};
 }
 
 template <io::ByteWriter W>
@@ -57,26 +50,18 @@ Result<Read<double>> decode_optimized_float(Input in, std::size_t offset, std::u
         emit(w, "{}Parsing of an optimized float started; expecting an int at offset {}\n", ind, offset));
     auto m = decode_varint(in, offset, w, depth);
     if (!m) return fail(std::move(m.error()));
-    const bool negative = tag >= kNegativeFloatBase;
-    const unsigned k = tag - (negative ? kNegativeFloatBase : kPositiveFloatBase);
-    // The decoder's arithmetic: the mantissa rounded to the nearest double,
-    // then one division by the exact power of ten.
-    double q = static_cast<double>(m->value);
-    if (k > 0) {
-        std::uint64_t scale = 1;
-        for (unsigned i = 0; i < k; ++i) scale *= 10;
-        q /= static_cast<double>(scale);
-    }
-    double v = negative ? -q : q;
-    if (k == 0) {
-        if (negative) VELMOR_SHADOW_TRY(emit(w, "{}Negative float without decimals parsed: {}\n", ind, v));
+    const DecimalTag form = decimal_tag(tag);
+    const double q = decimal_magnitude(m->value, form.places);
+    const double v = form.negative ? -q : q;
+    if (form.places == 0) {
+        if (form.negative) VELMOR_SHADOW_TRY(emit(w, "{}Negative float without decimals parsed: {}\n", ind, v));
         else VELMOR_SHADOW_TRY(emit(w, "{}Positive float without decimals parsed: {}\n", ind, m->value));
-    } else if (negative) {
+    } else if (form.negative) {
         VELMOR_SHADOW_TRY(emit(w, "{}Negative float parsed: {}\n", ind, q));
     } else {
         VELMOR_SHADOW_TRY(emit(w, "{}Positive float parsed: {}\n", ind, q));
     }
-    return Read<double>{v, m->n};
+    return Read<double>{v, m->end};
 }
 
 template <io::ByteWriter W>
@@ -85,7 +70,7 @@ Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& op
     if (!item) return fail(std::move(item.error()));
     if (item->value.kind != ParsedData::Kind::Float)
         return fail(failure("Unexpected type while parsing DateTime, expected Float\n"));
-    return Read<double>{item->value.f, item->n};
+    return Read<double>{item->value.f, item->end};
 }
 
 template <io::ByteWriter W>
@@ -95,11 +80,9 @@ Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::u
     auto n = decode_varint(in, offset, w, depth);
     if (!n) return fail(std::move(n.error()));
     VELMOR_SHADOW_TRY(emit(w, "{}Bytes block expect size {}\n", ind, n->value));
-    std::size_t start = offset + n->n;
-    std::size_t left = in.size() - start;
-    // Compare with what is left, so no position past the end is ever formed.
-    if (n->value > left) {
-        return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", n->value, left,
+    const std::size_t start = n->end;
+    if (auto s = dec::shortfall(in, start, n->value)) {
+        return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", s->need, s->left,
                             start));
     }
     std::size_t len = static_cast<std::size_t>(n->value);
@@ -109,7 +92,7 @@ Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::u
 
 template <io::ByteWriter W>
 Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
-                                       mem::CallBudget& budget) {
+                                       DecodeOptions& opts) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a string started at offset {}\n", ind, offset));
     std::size_t start = offset, len = 0;
@@ -118,28 +101,25 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
         auto n = decode_varint(in, offset, w, depth);
         if (!n) return fail(std::move(n.error()));
         VELMOR_SHADOW_TRY(emit(w, "{}Expected string size: {}\n", ind, n->value));
-        start = offset + n->n;
-        std::size_t left = in.size() - start;
-        if (n->value > left) {
-            return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", n->value,
-                                left, start));
+        start = n->end;
+        if (auto s = dec::shortfall(in, start, n->value)) {
+            return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", s->need,
+                                s->left, start));
         }
         len = static_cast<std::size_t>(n->value);
     } else {
         len = tag - kShortStringBase;
         VELMOR_SHADOW_TRY(emit(
             w, "{}It is an optimized string, no need to parse its size; expected string size is {}\n", ind, len));
-        std::size_t left = offset < in.size() ? in.size() - offset : 0;
-        if (len > left) return fail(failure("Not enough bytes, need {}, but have only {} bytes left\n", len, left));
+        if (auto s = dec::shortfall(in, start, len))
+            return fail(failure("Not enough bytes, need {}, but have only {} bytes left\n", len, s->left));
     }
     std::string_view text(reinterpret_cast<const char*>(in.data() + start), len);
-    ByteBuf inflated;
     if (tag == tag_byte(Variant::CompressedString)) {
         VELMOR_SHADOW_TRY(emit(w, "{}It is compressed string, so decompress it...\n", ind));
-        auto out = codec::decompress(text, budget);
-        if (!out) return fail(std::move(out.error()));
-        inflated = std::move(*out);
-        text = inflated.view();
+        auto inflated = dec::inflate(opts, text);
+        if (!inflated) return fail(std::move(inflated.error()));
+        text = *inflated;
     }
     if (auto valid = text::scan_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !valid) {
         const text::Utf8Error& bad = valid.error();
@@ -156,7 +136,7 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
     template Result<Read<double>> parse_float<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);       \
     template Result<Read<ParsedData>> decode_bytes<W>(Input, std::size_t, W&, std::uint32_t);                  \
     template Result<Read<ParsedData>> decode_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,        \
-                                                       mem::CallBudget&);
+                                                       DecodeOptions&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
 

@@ -13,6 +13,7 @@
 
 #include "mem/alloc.hpp"
 #include "dec/parsed.hpp"
+#include "dec/primitives.hpp"
 #include "io/file_writer.hpp"
 #include "io/mapped_file.hpp"
 #include "io/writer.hpp"
@@ -22,23 +23,27 @@
 
 namespace velmor::shadow {
 
-using Input = std::span<const std::uint8_t>;
+using dec::Input;
 using dec::ParsedData;
 
-// A reader's value and the offset one past the last byte it read, or the
-// number of bytes it read, as each reader says.
+// A reader's value and its end offset: one past the last byte it read.
 template <class T>
 struct Read {
     T value;
-    std::size_t n;
+    std::size_t end;
 };
 
 // --- lines -------------------------------------------------------------------
 
-// The indent of a step line: one tab per level below the top, at most ten.
+// The indent of a step line: one kIndentUnit per level below the top, at
+// most kMaxIndent of them, so that deep traces stay readable.
+inline constexpr char kIndentUnit = '\t';
+inline constexpr std::uint32_t kMaxIndent = 10;
+
 struct Indent {
     std::uint32_t tabs;
-    explicit Indent(std::uint32_t depth) noexcept : tabs((depth < 11 ? depth : 11) - (depth > 0 ? 1 : 0)) {}
+    explicit Indent(std::uint32_t depth) noexcept
+        : tabs(depth == 0 ? 0 : depth - 1 < kMaxIndent ? depth - 1 : kMaxIndent) {}
 };
 
 // A tag byte as "0x" and upper-case hex digits without leading zeros.
@@ -46,7 +51,7 @@ struct Hex {
     std::uint8_t byte;
 };
 
-inline void put(Text& out, const Indent& i) { out.append(i.tabs, '\t'); }
+inline void put(Text& out, const Indent& i) { out.append(i.tabs, kIndentUnit); }
 inline void put(Text& out, Hex h) {
     static constexpr char digits[] = "0123456789ABCDEF";
     out.append("0x");
@@ -135,7 +140,7 @@ template <io::ByteWriter W, class... Args>
 template <io::ByteWriter W>
 Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 
-// Scalar readers; `n` is the bytes read (varint, floats) or the end offset.
+// Scalar readers.
 template <io::ByteWriter W>
 Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
@@ -151,24 +156,25 @@ template <io::ByteWriter W>
 Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
 Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
-                                       std::uint32_t depth, mem::CallBudget& budget);
+                                       std::uint32_t depth, DecodeOptions& opts);
 
-// Cache readers; `n` is the end offset.
+// Cache readers: the entries the walk has admitted so far.
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_cached_string(Input in, std::size_t offset, std::span<const Text> cache, W& w,
+Result<Read<ParsedData>> decode_cached_string(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                               std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_cached_float(Input in, std::size_t offset, std::span<const double> cache, W& w,
+Result<Read<ParsedData>> decode_cached_float(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                              std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_cached_int(Input in, std::size_t offset, std::span<const std::int64_t> cache,
-                                           W& w, std::uint32_t depth);
+Result<Read<ParsedData>> decode_cached_int(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+                                           std::uint32_t depth);
 
-// Container readers; `depth` is the depth of the items, `n` the end offset.
-// A dict's items are key, value, key, value, ... in stream order.
+// Container readers; `depth` is the depth of the items. decode_list reads
+// tags 14 and 81..90, decode_tuple 15 and 56..59. A dict's items are key,
+// value, key, value, ... in stream order.
 template <io::ByteWriter W>
 Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
-                                     std::uint32_t depth, W& w, bool is_list);
+                                     std::uint32_t depth, W& w);
 template <io::ByteWriter W>
 Result<Read<dec::Items>> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 template <io::ByteWriter W>
