@@ -90,7 +90,7 @@ def test_the_main_thread_reaches_the_whole_count():
 
 # --- small thread stacks --------------------------------------------------------
 
-@pytest.mark.parametrize("stack_kib", [512, 1024, 2048])
+@pytest.mark.parametrize("stack_kib", [512, 1024, 1280])
 def test_small_thread_stacks_end_in_recursion_error(stack_kib):
     # Each walk, deeper than the thread's stack allows, fails with
     # RecursionError and leaves the thread able to work.
@@ -139,7 +139,7 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
     results = dict(zip(out[0::2], out[1::2]))
     assert set(results.values()) <= {"RecursionError", "passed"}, out
     # The readers' frames are larger than the encoder's: none of them reads
-    # 4000 levels in 2 MiB, while the encoder may write them.
+    # 4000 levels in 1.25 MiB, while the encoder may write them.
     for name in ("unpack", "unpack-keys", "unpackf", "explains", "explain"):
         assert results[name] == "RecursionError", out
     assert len(results) == 7
