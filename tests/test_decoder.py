@@ -389,8 +389,10 @@ def assert_reads_as_python_decodes(raw):
     else:
         got, end = velmor.unpack(data, 1, 0)
         assert got == expected and end == len(data)
-        # the str is built at the narrowest width that holds it
-        assert sys.getsizeof(got) == sys.getsizeof(expected)
+        # The str is built at the narrowest width that holds it. Compared
+        # through a repeat, which keeps the width: a one-character str that
+        # Python's decoder gives may be a shared singleton of another size.
+        assert sys.getsizeof(got * 2) == sys.getsizeof(expected * 2)
 
 
 @pytest.mark.parametrize("edge", UTF8_EDGES)
