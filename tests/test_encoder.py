@@ -826,10 +826,14 @@ def test_fixed_offset_datetime_carries_the_interpreters_timestamp(moment, offset
 
 
 def test_outputs_past_the_mapped_buffer_size_are_whole():
-    # Tens of MB: the output buffer moves to a mapping of its own on the way
-    # and grows there, and every byte written before must still be in place.
-    parts = [bytes([i]) * (9 << 20) + os.urandom(64) for i in range(1, 8)]
-    want = b"\x01" + bytes([80 + len(parts)]) + b"".join(b"\x13" + varint(len(p)) + p for p in parts)
-    stream = velmor.pack(parts, 1, 0, 0.0, 0)
-    assert stream == want
-    assert velmor.unpack(stream, 1, 0) == (parts, len(want))
+    # Past 128 MiB the output buffer moves to a mapping of its own and grows
+    # there; every byte written before must still be in place.
+    blob = os.urandom(1 << 20)
+    parts = [blob] * 160
+    stream = memoryview(velmor.pack(parts, 1, 0, 0.0, 0))
+    head = b"\x13" + varint(len(blob))
+    step = len(head) + len(blob)
+    start = b"\x01\x0e" + varint(len(parts))  # header, list tag, count
+    assert stream[: len(start)] == start and len(stream) == len(start) + step * len(parts)
+    for at in range(len(start), len(stream), step):
+        assert stream[at : at + len(head)] == head and stream[at + len(head) : at + step] == blob

@@ -137,8 +137,10 @@ private:
     // grows by moving pages (mremap) instead of copying them: a stream or a
     // trace of hundreds of MB would otherwise be copied whole at every
     // growth, each copy a stretch of seconds in which no signal is looked at.
+    // Below this size the heap is faster: it keeps its pages between calls,
+    // where a fresh mapping is faulted in and zeroed every time.
     // (The sanitizer build keeps every buffer on the instrumented heap.)
-    static constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
+    static constexpr std::size_t kMappedFrom = std::size_t{128} << 20;
 
     void grow(std::size_t extra) {
         std::size_t want = size_ + extra;
