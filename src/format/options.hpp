@@ -171,10 +171,6 @@ struct Options {
         if (admits_int(v) && int_count < kCacheCapacity) admit_int(v);
     }
 
-    bool string_cache_empty() const noexcept { return string_count == 0; }
-    bool float_cache_empty() const noexcept { return float_count == 0; }
-    bool int_cache_empty() const noexcept { return int_count == 0; }
-
     // The caches: index tables over the admitted keys, in admission order.
     detail::IndexTable string_cache;
     detail::IndexTable float_cache;
