@@ -8,6 +8,15 @@
 
 namespace velmor::shadow {
 
+namespace {
+
+// A payload that asks for more bytes than the input has left at `offset`.
+Error short_payload(const dec::Shortfall& s, std::size_t offset) {
+    return failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", s.need, s.left, offset);
+}
+
+}  // namespace
+
 template <io::ByteWriter W>
 Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
@@ -34,10 +43,7 @@ Result<Read<double>> decode_float(Input in, std::size_t offset, W& w, std::uint3
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of an 8-byte float started at offset {}\n", ind, offset));
     const auto v = dec::read_float(in, offset);
-    if (!v) {
-        return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", std::size_t{8},
-                            v.error().left, offset));
-    }
+    if (!v) return fail(short_payload(v.error(), offset));
     VELMOR_SHADOW_TRY(emit(w, "{}An 8-byte float ({}) parsed; 8 bytes read\n", ind, *v));
     return Read<double>{*v, offset + 8};
 }
@@ -81,10 +87,7 @@ Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::u
     if (!n) return fail(std::move(n.error()));
     VELMOR_SHADOW_TRY(emit(w, "{}Bytes block expect size {}\n", ind, n->value));
     const std::size_t start = n->end;
-    if (auto s = dec::shortfall(in, start, n->value)) {
-        return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", s->need, s->left,
-                            start));
-    }
+    if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
     std::size_t len = static_cast<std::size_t>(n->value);
     std::string_view payload(reinterpret_cast<const char*>(in.data() + start), len);
     return Read<ParsedData>{ParsedData::make_bytes(payload), start + len};
@@ -102,10 +105,7 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
         if (!n) return fail(std::move(n.error()));
         VELMOR_SHADOW_TRY(emit(w, "{}Expected string size: {}\n", ind, n->value));
         start = n->end;
-        if (auto s = dec::shortfall(in, start, n->value)) {
-            return fail(failure("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", s->need,
-                                s->left, start));
-        }
+        if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
         len = static_cast<std::size_t>(n->value);
     } else {
         len = tag - kShortStringBase;
