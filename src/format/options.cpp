@@ -20,9 +20,10 @@ void Options::admit_string(std::string_view utf8, std::uint64_t hash) {
 
 void Options::admit_float(double v) {
     if (find_float(v)) return;
+    // A zero would read as an empty slot; the writer puts zeros aside first.
+    if (v == 0.0) throw_internal_error("a zero offered to the float cache");
     std::uint8_t index = float_count;
-    float_keys_[index] = v;
-    float_cache.insert(detail::mix64(SafeFloat{v}.bits()), index);
+    float_cache.insert(SafeFloat{v}.bits(), index);
     ++float_count;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <new>
 #include <string_view>
 
 #include "mem/alloc.hpp"
@@ -104,6 +105,87 @@ private:
     std::size_t count_ = 0;
 };
 
+// The float cache's table from a key's bit pattern to its cache index. The
+// keys are finite and non-zero, so equal keys have equal bit patterns and
+// the pattern 0 (+0.0) marks an empty slot. Once the cache is full every
+// float is still looked up and almost every look-up misses, so the table
+// serves the miss: its slots come in buckets of four, a look-up compares a
+// whole bucket without a branch per slot, and only a bucket that ever
+// overflowed into the next sends the look-up on.
+class FloatTable {
+public:
+    FloatTable() = default;
+    FloatTable(const FloatTable&) = delete;
+    FloatTable& operator=(const FloatTable&) = delete;
+    ~FloatTable() { mem::free(keys_); }
+
+    std::optional<std::uint8_t> find(std::uint64_t bits) const noexcept {
+        if (!keys_) return std::nullopt;
+        for (std::size_t b = bucket(bits, shift_);; b = (b + 1) & mask_) {
+            const std::uint64_t* k = keys_ + b * kWays;
+            unsigned hit = static_cast<unsigned>(k[0] == bits) | static_cast<unsigned>(k[1] == bits) << 1 |
+                           static_cast<unsigned>(k[2] == bits) << 2 | static_cast<unsigned>(k[3] == bits) << 3;
+            if (hit) return index_[b * kWays + static_cast<std::size_t>(std::countr_zero(hit))];
+            if (!spilled_[b]) return std::nullopt;
+        }
+    }
+
+    // `bits` is not in the table yet and is not the pattern of +0.0.
+    void insert(std::uint64_t bits, std::uint8_t index) {
+        if (!keys_ || (count_ + 1) * kFill > (mask_ + 1) * kWays) grow();
+        place(bits, index);
+        ++count_;
+    }
+
+private:
+    static constexpr std::size_t kWays = 4;
+    // At most a quarter full, a bucket on average: a bucket of the full
+    // cache overflows with a chance of about 1 in 270.
+    static constexpr std::size_t kFill = 4;
+
+    // Multiplicative hashing: the top bits of the product depend on every
+    // bit of the pattern.
+    static std::size_t bucket(std::uint64_t bits, unsigned shift) noexcept {
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+    void place(std::uint64_t bits, std::uint8_t index) noexcept {
+        for (std::size_t b = bucket(bits, shift_);; b = (b + 1) & mask_) {
+            for (std::size_t j = 0; j < kWays; ++j) {
+                if (keys_[b * kWays + j] == 0) {
+                    keys_[b * kWays + j] = bits;
+                    index_[b * kWays + j] = index;
+                    return;
+                }
+            }
+            spilled_[b] = 1;
+        }
+    }
+    void grow() {
+        const std::uint64_t* old_keys = keys_;
+        const std::uint8_t* old_index = index_;
+        const std::size_t old_slots = keys_ ? (mask_ + 1) * kWays : 0;
+        const std::size_t buckets = keys_ ? (mask_ + 1) * 2 : 8;
+        // One block: the keys, their indices, a spill mark per bucket.
+        void* block = mem::zalloc(buckets * (kWays * (sizeof(std::uint64_t) + 1) + 1));
+        if (!block) throw std::bad_alloc();
+        keys_ = static_cast<std::uint64_t*>(block);
+        index_ = reinterpret_cast<std::uint8_t*>(keys_ + buckets * kWays);
+        spilled_ = index_ + buckets * kWays;
+        mask_ = buckets - 1;
+        shift_ = static_cast<unsigned>(64 - std::countr_zero(buckets));
+        for (std::size_t i = 0; i < old_slots; ++i)
+            if (old_keys[i]) place(old_keys[i], old_index[i]);
+        mem::free(const_cast<std::uint64_t*>(old_keys));
+    }
+
+    std::uint64_t* keys_ = nullptr;
+    std::uint8_t* index_ = nullptr;
+    std::uint8_t* spilled_ = nullptr;
+    std::size_t mask_ = 0;  // buckets - 1
+    std::size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
 inline std::uint64_t mix64(std::uint64_t x) noexcept {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
@@ -173,7 +255,7 @@ struct Options {
 
     // The caches: index tables over the admitted keys, in admission order.
     detail::IndexTable string_cache;
-    detail::IndexTable float_cache;
+    detail::FloatTable float_cache;
     detail::IndexTable int_cache;
     std::uint64_t string_length_limit;
     double float_limit;
@@ -197,7 +279,6 @@ private:
     // Owned copies of the admitted keys, by index.
     Text string_keys_;  // all admitted strings, back to back
     std::uint32_t string_offsets_[kCacheCapacity + 1];
-    double float_keys_[kCacheCapacity];
     std::int64_t int_keys_[kCacheCapacity];
 };
 
@@ -211,8 +292,7 @@ inline std::optional<std::uint8_t> Options::find_string(std::string_view utf8, s
 
 inline std::optional<std::uint8_t> Options::find_float(double v) const noexcept {
     if (float_count == 0) return std::nullopt;
-    return float_cache.find(detail::mix64(SafeFloat{v}.bits()),
-                            [&](std::uint8_t i) { return SafeFloat{float_keys_[i]} == SafeFloat{v}; });
+    return float_cache.find(SafeFloat{v}.bits());
 }
 
 inline std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexcept {
