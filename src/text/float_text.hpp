@@ -3,6 +3,7 @@
 // float's form rests on.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,10 +21,54 @@ std::size_t dec_places(double v) noexcept;
 // dec_places(v) when it is at most 6, and 7 for any larger count: all the
 // encoder needs to choose a float's form, and much cheaper for long ones.
 std::size_t dec_places_upto6(double v) noexcept;
+inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
+
 // For 0 < a < 2^32: the places k of a when they are at most 6, with the
 // integer m such that m / 10^k reads back as a (the mantissa of the decimal
 // form, equal to a * 10^k rounded); -1 when a has more places.
-int short_decimal(double a, std::uint64_t& mantissa) noexcept;
-inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
+//
+// The shortest round-trip digits carry as many places as the decimal with
+// the fewest places that reads back as a. Below 2^32 the reals that read
+// back as a span less than 10^-6 (half an ulp each side is at most 2^-22),
+// so at most one multiple of 10^-6 is among them, and every decimal with up
+// to 6 places is such a multiple. Its numerator is the integer nearest to
+// a * 10^6: the product's rounding error (at most 0.25) and the half span
+// (below 0.24) stay under 0.5. Both operands of the division are exact, so
+// the quotient is that decimal read back, correctly rounded.
+//
+// Most floats with more places are turned away before the division: a
+// numerator that reads back lies within x * 2^-52 of x (half an ulp of a,
+// scaled, plus the product's rounding), and x - j is exact that close.
+//
+// Inline, and in signed integers (x < 2^63), which the machine converts to
+// and from doubles in one instruction each: the encoder runs this for
+// nearly every float it writes.
+inline int short_decimal(double a, std::uint64_t& mantissa) noexcept {
+    const double x = a * 1e6;
+    const std::int64_t n = static_cast<std::int64_t>(x + 0.5);
+    const double nd = static_cast<double>(n);
+    if (std::fabs(x - nd) > x * 0x1p-51) return -1;
+    if (nd / 1e6 != a) return -1;
+    std::uint64_t j = static_cast<std::uint64_t>(n);
+    // Strip the trailing zeros of the numerator in at most three steps.
+    int k = 6;
+    if (j % 10000 == 0) {
+        j /= 10000;
+        k = 2;
+    }
+    if (k > 2 && j % 100 == 0) {
+        j /= 100;
+        k -= 2;
+    } else if (k == 2 && j % 100 == 0) {
+        j /= 100;
+        k = 0;
+    }
+    if (k > 0 && j % 10 == 0) {
+        j /= 10;
+        --k;
+    }
+    mantissa = j;
+    return k;
+}
 
 }  // namespace velmor::text
