@@ -145,11 +145,11 @@ Status encode_float(double v, W& w, Options& opts) {
     }
     double a = std::fabs(v);
     double limit = opts.float_limit;
-    if (limit > 0.0 && a <= limit && a < text::kShortDecimalBound) {  // false for a NaN value or limit
+    if (a <= opts.short_decimal_max) {  // 0 < limit, a <= limit and a < 2^32; false for a NaN value
         // Places and mantissa in one step: the same decisions as below.
         std::uint64_t m;
         int k = text::short_decimal(a, m);
-        if (k == 0 || (k > 0 && a < limit / kPow10[k])) {
+        if (k >= 0 && a < opts.decimal_bound[k]) {
             return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), m);
         }
     } else if (limit > 0.0 && a <= limit) {

@@ -259,6 +259,13 @@ struct Options {
     detail::IndexTable int_cache;
     std::uint64_t string_length_limit;
     double float_limit;
+    // What the float writer's decimal test needs of float_limit, worked out
+    // once per call rather than once per float: the largest magnitude that
+    // the short test decides (float_limit capped below 2^32; below zero when
+    // the decimal form is off), and for each number of places k the bound a
+    // magnitude must stay under, float_limit / 10^k (no bound for k = 0).
+    double short_decimal_max;
+    double decimal_bound[kMaxDecimalPlaces + 1];
     std::uint32_t max_depth;
     std::uint8_t string_count = 0;
     std::uint8_t float_count = 0;
