@@ -50,12 +50,21 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
     if (n <= static_cast<Py_ssize_t>(kShortListMax)) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortListBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::List, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::new_ref(list);
+    // A float item (arrays of measurements or prices are long runs of them)
+    // is read before its writer runs, so it needs no reference of its own;
+    // items beyond the depth limit take the general path, which refuses them.
+    const bool floats_direct = opts.max_depth == 0 || depth <= opts.max_depth;
     // Python code run during the walk (a write(), a timestamp()) may resize
     // the list; the stream must hold exactly the count already written.
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
-        py::Ref item = py::Ref::new_ref(PyList_GET_ITEM(list, i));
-        VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        PyObject* borrowed = PyList_GET_ITEM(list, i);
+        if (Py_IS_TYPE(borrowed, &PyFloat_Type) && floats_direct) {
+            VELMOR_TRY(encode_float(PyFloat_AS_DOUBLE(borrowed), w, opts));
+        } else {
+            py::Ref item = py::Ref::new_ref(borrowed);
+            VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        }
         VELMOR_TRY(detail::item_done(opts));
     }
     if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
