@@ -3,6 +3,8 @@
 // float's form rests on.
 #pragma once
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,16 +42,20 @@ inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
 // numerator that reads back lies within x * 2^-52 of x (half an ulp of a,
 // scaled, plus the product's rounding), and x - j is exact that close.
 //
-// Inline, and in signed integers (x < 2^63), which the machine converts to
-// and from doubles in one instruction each: the encoder runs this for
-// nearly every float it writes.
+// Inline, since the encoder runs it for nearly every float it writes, and
+// rounded without integer conversions, which lie on the path to the first
+// test: x < 2^52, so adding 2^52 leaves x rounded to an integer in the low
+// bits of the sum (to even on a tie, where x + 0.5 would round up; but an x
+// halfway between integers has no numerator that reads back, either way).
 inline int short_decimal(double a, std::uint64_t& mantissa) noexcept {
+    static_assert(FLT_EVAL_METHOD == 0, "double arithmetic in double precision");
+    constexpr double kTwo52 = 4503599627370496.0;
     const double x = a * 1e6;
-    const std::int64_t n = static_cast<std::int64_t>(x + 0.5);
-    const double nd = static_cast<double>(n);
+    const double sum = x + kTwo52;
+    const double nd = sum - kTwo52;
     if (std::fabs(x - nd) > x * 0x1p-51) return -1;
     if (nd / 1e6 != a) return -1;
-    std::uint64_t j = static_cast<std::uint64_t>(n);
+    std::uint64_t j = std::bit_cast<std::uint64_t>(sum) & ((std::uint64_t{1} << 52) - 1);
     // Strip the trailing zeros of the numerator in at most three steps.
     int k = 6;
     if (j % 10000 == 0) {
