@@ -56,6 +56,16 @@ inline int short_decimal(double a, std::uint64_t& mantissa) noexcept {
     if (std::fabs(x - nd) > x * 0x1p-51) return -1;
     if (nd / 1e6 != a) return -1;
     std::uint64_t j = std::bit_cast<std::uint64_t>(sum) & ((std::uint64_t{1} << 52) - 1);
+    if (j % 10000 == 0) {
+        // At most two places, as money and much rounded data have: whether
+        // the last one or two are zeros varies from float to float, so the
+        // places are counted without a branch, and the mantissa is a * 10^k
+        // rounded as above (the decimal lies within 0.24 of that product).
+        static constexpr double kScale[3] = {1.0, 10.0, 100.0};
+        const int k = 2 - static_cast<int>(j % 100000 == 0) - static_cast<int>(j % 1000000 == 0);
+        mantissa = std::bit_cast<std::uint64_t>(a * kScale[k] + kTwo52) & ((std::uint64_t{1} << 52) - 1);
+        return k;
+    }
     // Strip the trailing zeros of the numerator in at most three steps.
     int k = 6;
     if (j % 10000 == 0) {
