@@ -109,9 +109,9 @@ private:
 // keys are finite and non-zero, so equal keys have equal bit patterns and
 // the pattern 0 (+0.0) marks an empty slot. Once the cache is full every
 // float is still looked up and almost every look-up misses, so the table
-// serves the miss: its slots come in buckets of four, a look-up compares a
-// whole bucket without a branch per slot, and only a bucket that ever
-// overflowed into the next sends the look-up on.
+// serves the miss: its slots come in buckets of four, filled in order, and
+// a look-up compares a whole bucket without a branch per slot; only a full
+// bucket (a few in a hundred) may have sent keys on to the next one.
 class FloatTable {
 public:
     FloatTable() = default;
@@ -119,14 +119,13 @@ public:
     FloatTable& operator=(const FloatTable&) = delete;
     ~FloatTable() { mem::free(keys_); }
 
+    // Only once a key was inserted.
     std::optional<std::uint8_t> find(std::uint64_t bits) const noexcept {
-        if (!keys_) return std::nullopt;
-        for (std::size_t b = bucket(bits, shift_);; b = (b + 1) & mask_) {
+        for (std::size_t b = bucket(bits);; b = (b + 1) & mask_) {
             const std::uint64_t* k = keys_ + b * kWays;
-            unsigned hit = static_cast<unsigned>(k[0] == bits) | static_cast<unsigned>(k[1] == bits) << 1 |
-                           static_cast<unsigned>(k[2] == bits) << 2 | static_cast<unsigned>(k[3] == bits) << 3;
-            if (hit) return index_[b * kWays + static_cast<std::size_t>(std::countr_zero(hit))];
-            if (!spilled_[b]) return std::nullopt;
+            if ((k[0] == bits) | (k[1] == bits) | (k[2] == bits) | (k[3] == bits)) [[unlikely]]
+                return index_[b * kWays + slot_of(k, bits)];
+            if (k[kWays - 1] == 0) return std::nullopt;
         }
     }
 
@@ -139,17 +138,23 @@ public:
 
 private:
     static constexpr std::size_t kWays = 4;
-    // At most a quarter full, a bucket on average: a bucket of the full
-    // cache overflows with a chance of about 1 in 270.
+    // At most a quarter full, a key per bucket on average.
     static constexpr std::size_t kFill = 4;
+    // 255 keys at most: 256 buckets, the top byte of the hash.
+    static constexpr unsigned kShift = 56;
 
     // Multiplicative hashing: the top bits of the product depend on every
-    // bit of the pattern.
-    static std::size_t bucket(std::uint64_t bits, unsigned shift) noexcept {
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
+    // bit of the pattern. Smaller tables take the low bits of its top byte.
+    std::size_t bucket(std::uint64_t bits) const noexcept {
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> kShift) & mask_;
+    }
+    static std::size_t slot_of(const std::uint64_t* k, std::uint64_t bits) noexcept {
+        std::size_t j = 0;
+        while (k[j] != bits) ++j;
+        return j;
     }
     void place(std::uint64_t bits, std::uint8_t index) noexcept {
-        for (std::size_t b = bucket(bits, shift_);; b = (b + 1) & mask_) {
+        for (std::size_t b = bucket(bits);; b = (b + 1) & mask_) {
             for (std::size_t j = 0; j < kWays; ++j) {
                 if (keys_[b * kWays + j] == 0) {
                     keys_[b * kWays + j] = bits;
@@ -157,7 +162,6 @@ private:
                     return;
                 }
             }
-            spilled_[b] = 1;
         }
     }
     void grow() {
@@ -165,14 +169,13 @@ private:
         const std::uint8_t* old_index = index_;
         const std::size_t old_slots = keys_ ? (mask_ + 1) * kWays : 0;
         const std::size_t buckets = keys_ ? (mask_ + 1) * 2 : 8;
-        // One block: the keys, their indices, a spill mark per bucket.
-        void* block = mem::zalloc(buckets * (kWays * (sizeof(std::uint64_t) + 1) + 1));
+        static_assert((kCacheCapacity * kFill + kWays - 1) / kWays <= (std::size_t{1} << (64 - kShift)));
+        // One block: the keys, then their indices.
+        void* block = mem::zalloc(buckets * kWays * (sizeof(std::uint64_t) + 1));
         if (!block) throw std::bad_alloc();
         keys_ = static_cast<std::uint64_t*>(block);
         index_ = reinterpret_cast<std::uint8_t*>(keys_ + buckets * kWays);
-        spilled_ = index_ + buckets * kWays;
         mask_ = buckets - 1;
-        shift_ = static_cast<unsigned>(64 - std::countr_zero(buckets));
         for (std::size_t i = 0; i < old_slots; ++i)
             if (old_keys[i]) place(old_keys[i], old_index[i]);
         mem::free(const_cast<std::uint64_t*>(old_keys));
@@ -180,10 +183,8 @@ private:
 
     std::uint64_t* keys_ = nullptr;
     std::uint8_t* index_ = nullptr;
-    std::uint8_t* spilled_ = nullptr;
     std::size_t mask_ = 0;  // buckets - 1
     std::size_t count_ = 0;
-    unsigned shift_ = 64;
 };
 
 inline std::uint64_t mix64(std::uint64_t x) noexcept {
