@@ -123,6 +123,20 @@ inline std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, do
     return mant;
 }
 
+// The decimal form of a magnitude of 2^32 or more, when it takes one: the
+// write's outcome, or nothing when the full form follows. Its places take
+// the digits of the float; out of line, so that the common path stays small.
+template <io::ByteWriter W>
+[[gnu::noinline]] std::optional<Status> large_decimal(double v, double a, W& w, double float_limit) {
+    std::size_t k = text::dec_places_upto6(a);
+    if (k <= kMaxDecimalPlaces) {
+        if (auto m = decimal_mantissa(a, k, float_limit)) {
+            return tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), *m);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 template <io::ByteWriter W>
@@ -153,12 +167,7 @@ Status encode_float(double v, W& w, Options& opts) {
             return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), m);
         }
     } else if (limit > 0.0 && a <= limit) {
-        std::size_t k = text::dec_places_upto6(a);
-        if (k <= kMaxDecimalPlaces) {
-            if (auto m = detail::decimal_mantissa(a, k, limit)) {
-                return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), *m);
-            }
-        }
+        if (auto done = detail::large_decimal(v, a, w, limit)) return std::move(*done);
     }
     std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
