@@ -123,18 +123,56 @@ inline std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, do
     return mant;
 }
 
-// The decimal form of a magnitude of 2^32 or more, when it takes one: the
-// write's outcome, or nothing when the full form follows. Its places take
-// the digits of the float; out of line, so that the common path stays small.
-template <io::ByteWriter W>
-[[gnu::noinline]] std::optional<Status> large_decimal(double v, double a, W& w, double float_limit) {
+// The decimal form of a magnitude of 2^32 or more, when it takes one,
+// written at p (room for kMaxFloatBytes): the end of what it wrote, or null
+// when the full form follows. Its places take the digits of the float; out
+// of line, so that the common path stays small.
+[[gnu::noinline]] inline std::uint8_t* large_decimal(double v, double a, std::uint8_t* p, double float_limit) noexcept {
     std::size_t k = text::dec_places_upto6(a);
-    if (k <= kMaxDecimalPlaces) {
-        if (auto m = decimal_mantissa(a, k, float_limit)) {
-            return tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), *m);
-        }
+    if (k > kMaxDecimalPlaces) return nullptr;
+    auto m = decimal_mantissa(a, k, float_limit);
+    if (!m) return nullptr;
+    p[0] = decimal_float_tag(v < 0, static_cast<unsigned>(k));
+    return p + 1 + put_varint(p + 1, *m);
+}
+
+// Most bytes one float takes: a tag and a varint of up to ten bytes.
+inline constexpr std::size_t kMaxFloatBytes = 11;
+
+// The float v written at p (room for kMaxFloatBytes), in the form it takes,
+// its cache step included; the end of what it wrote. It writes into plain
+// memory and runs no Python code, so a run of floats can share one room.
+inline std::uint8_t* put_float(double v, std::uint8_t* p, Options& opts) {
+    if (v == 0.0) {
+        p[0] = tag_byte(Variant::FloatZero);
+        return p + 1;
     }
-    return std::nullopt;
+    if (std::isfinite(v)) {
+        if (auto hit = opts.find_float(v)) {
+            p[0] = tag_byte(Variant::CachedFloat);
+            p[1] = *hit;
+            return p + 2;
+        }
+        opts.add_float(v);
+    }
+    double a = std::fabs(v);
+    double limit = opts.float_limit;
+    if (a <= opts.short_decimal_max) {  // 0 < limit, a <= limit and a < 2^32; false for a NaN value
+        // Places and mantissa in one step: the same decisions as below.
+        std::uint64_t m;
+        int k = text::short_decimal(a, m);
+        if (k >= 0 && a < opts.decimal_bound[k]) {
+            p[0] = decimal_float_tag(v < 0, static_cast<unsigned>(k));
+            return p + 1 + put_varint(p + 1, m);
+        }
+    } else if (limit > 0.0 && a <= limit) {
+        if (std::uint8_t* end = large_decimal(v, a, p, limit)) return end;
+    }
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    p[0] = tag_byte(Variant::Float);
+    std::memcpy(p + 1, &bits, 8);  // most significant byte first
+    return p + 9;
 }
 
 }  // namespace detail
@@ -152,35 +190,14 @@ Status encode_int(std::int64_t v, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_float(double v, W& w, Options& opts) {
-    if (v == 0.0) return put_tag(w, tag_byte(Variant::FloatZero));
-    if (std::isfinite(v)) {
-        if (auto hit = opts.find_float(v)) return detail::cache_ref(w, Variant::CachedFloat, *hit);
-        opts.add_float(v);
-    }
-    double a = std::fabs(v);
-    double limit = opts.float_limit;
-    if (a <= opts.short_decimal_max) {  // 0 < limit, a <= limit and a < 2^32; false for a NaN value
-        // Places and mantissa in one step: the same decisions as below.
-        std::uint64_t m;
-        int k = text::short_decimal(a, m);
-        if (k >= 0 && a < opts.decimal_bound[k]) {
-            return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), m);
-        }
-    } else if (limit > 0.0 && a <= limit) {
-        if (auto done = detail::large_decimal(v, a, w, limit)) return std::move(*done);
-    }
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
-    if (std::uint8_t* p = room(w, 9)) [[likely]] {
-        p[0] = tag_byte(Variant::Float);
-        std::memcpy(p + 1, &bits, 8);  // most significant byte first
-        w.commit(9);
+    if (std::uint8_t* p = room(w, detail::kMaxFloatBytes)) [[likely]] {
+        w.commit(static_cast<std::size_t>(detail::put_float(v, p, opts) - p));
         return {};
     }
-    std::uint8_t be[9];
-    be[0] = tag_byte(Variant::Float);
-    std::memcpy(be + 1, &bits, 8);
-    return w.write_tagged(be, 9);
+    // Staged: a lone tag byte goes as one, a longer form as one run.
+    std::uint8_t buf[detail::kMaxFloatBytes];
+    const auto n = static_cast<std::size_t>(detail::put_float(v, buf, opts) - buf);
+    return n == 1 ? w.write_byte(buf[0]) : w.write_tagged(buf, n);
 }
 
 namespace detail {
