@@ -195,9 +195,9 @@ inline bool nonzero_finite(double v) noexcept {
     return twice - 1 < 0xFFDFFFFFFFFFFFFEull;
 }
 
-// The float v in the form it takes, its cache step included. Once the cache
-// is full, the common path calls nothing but tail calls, so it saves no
-// registers.
+// The float v in the form it takes, its cache step included. The rare cases
+// are out of line and reached by tail calls, which keeps the common path
+// (a non-zero finite float once the cache is full) short.
 inline std::uint8_t* put_float(double v, std::uint8_t* p, Options& opts) {
     if (!nonzero_finite(v)) [[unlikely]]
         return put_special_float(v, p, opts);

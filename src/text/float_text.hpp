@@ -43,10 +43,10 @@ inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
 // scaled, plus the product's rounding), and x - j is exact that close.
 //
 // Inline, since the encoder runs it for nearly every float it writes, and
-// rounded without integer conversions, which lie on the path to the first
-// test: x < 2^52, so adding 2^52 leaves x rounded to an integer in the low
-// bits of the sum (to even on a tie, where x + 0.5 would round up; but an x
-// halfway between integers has no numerator that reads back, either way).
+// rounded without integer conversions, which would lie on the path to the
+// first test: x < 2^52, so adding 2^52 leaves x rounded to an integer in the
+// low bits of the sum (to even on a tie, but an x halfway between two
+// integers has no numerator that reads back whichever way it rounds).
 inline int short_decimal(double a, std::uint64_t& mantissa) noexcept {
     static_assert(FLT_EVAL_METHOD == 0, "double arithmetic in double precision");
     constexpr double kTwo52 = 4503599627370496.0;
@@ -66,20 +66,13 @@ inline int short_decimal(double a, std::uint64_t& mantissa) noexcept {
         mantissa = std::bit_cast<std::uint64_t>(a * kScale[k] + kTwo52) & ((std::uint64_t{1} << 52) - 1);
         return k;
     }
-    // Strip the trailing zeros of the numerator in at most three steps.
+    // Three to six places: strip the numerator's trailing zeros in two steps.
     int k = 6;
-    if (j % 10000 == 0) {
-        j /= 10000;
-        k = 2;
-    }
-    if (k > 2 && j % 100 == 0) {
+    if (j % 100 == 0) {
         j /= 100;
-        k -= 2;
-    } else if (k == 2 && j % 100 == 0) {
-        j /= 100;
-        k = 0;
+        k = 4;
     }
-    if (k > 0 && j % 10 == 0) {
+    if (j % 10 == 0) {
         j /= 10;
         --k;
     }
