@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dec/parsed.hpp"
+#include "format/options.hpp"
 #include "format/tags.hpp"
 #include "mem/alloc.hpp"
 #include "py/datetime.hpp"
@@ -138,7 +139,7 @@ public:
                 k = KeySlot{n.ptr, n.len, s};
                 return s;
             }
-            if (k.len == n.len && std::memcmp(k.ptr, n.ptr, n.len) == 0) return k.obj;
+            if (k.len == n.len && detail::same_bytes(k.ptr, n.ptr, n.len)) return k.obj;
         }
         return item(n, nesting);
     }
@@ -240,12 +241,21 @@ private:
             p += 8;
             n -= 8;
         }
-        if (n) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, p, n);
-            h = (h ^ w) * 0x94d049bb133111ebull;
-        }
+        if (n) h = (h ^ tail_word(p, n)) * 0x94d049bb133111ebull;
         return h ^ (h >> 32);
+    }
+    // The last 1..7 bytes as a little-endian word, zero above them: read
+    // whole, since a copy of a variable length is a byte loop whose stores
+    // the load of the word then waits for.
+    static std::uint64_t tail_word(const char* p, std::size_t n) noexcept {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, b, 4);
+            std::memcpy(&hi, b + n - 4, 4);
+            return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+        }
+        return b[0] | (std::uint64_t{b[n / 2]} << (8 * (n / 2))) | (std::uint64_t{b[n - 1]} << (8 * (n - 1)));
     }
 
     Result<py::Ref> datetime_iana(const ParsedData& n) {
