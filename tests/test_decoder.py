@@ -587,6 +587,31 @@ def test_a_failed_import_of_the_datetime_api():
     assert r.stdout.splitlines() == ["ImportError", "InternalError failed to import `datetime` C API"]
 
 
+def test_the_import_of_the_datetime_api_fails_once():
+    # The first datetime a process reads imports the datetime module; when
+    # that import fails once (as when a signal handler raises in it), the
+    # call raises the interpreter's ImportError, and the next call imports it.
+    r = helpers.run_child("""
+        import struct, sys
+        import velmor
+        class FailOnce:
+            failed = False
+            def find_spec(self, name, path=None, target=None):
+                if name == "datetime" and not FailOnce.failed:
+                    FailOnce.failed = True
+                    raise RuntimeError("not now")
+                return None
+        sys.meta_path.insert(0, FailOnce())
+        stream = b"\\x52\\x1c\\x0c" + struct.pack(">d", 0.0) + b"\\x09\\x3d"
+        for _ in range(2):
+            try:
+                print(repr(velmor.unpack(stream, 0, 0)[0][0].utcoffset()))
+            except ImportError:
+                print("ImportError")
+        """)
+    assert r.stdout.splitlines() == ["ImportError", "datetime.timedelta(0)"]
+
+
 def test_datetime_offsets():
     got = offset_datetime(0.0, -18000)
     assert got == datetime.datetime(1969, 12, 31, 19, tzinfo=datetime.timezone(datetime.timedelta(hours=-5)))

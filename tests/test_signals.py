@@ -37,6 +37,7 @@ CHILD = textwrap.dedent("""
         n = 12_000_000
         pair = b"\\x09\\x1c\\x0c" + struct.pack(">d", 1.7e9) + b"\\x0a" + varint(3600)
         stream = b"\\x01\\x11" + varint(n) + pair * n
+        velmor.unpack(pair[1:], 0, 0)  # the datetime module is imported before
         call = lambda: velmor.unpack(stream, 1, 0)
     elif case == "unpack":
         # About 115 MB of datetimes in a named zone.

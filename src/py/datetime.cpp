@@ -26,6 +26,8 @@ const PyDateTime_CAPI& datetime_api() {
 
 }  // namespace
 
+bool datetime_api_imported() noexcept { return g_api != nullptr; }
+
 Status import_datetime_api() {
     if (g_api) return {};
     auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));

@@ -12,6 +12,8 @@ namespace velmor::py {
 // The functions below that return a Result do this themselves; the others
 // end the call with InternalError when the import fails.
 Status import_datetime_api();
+// Whether the API was imported already, so that using it runs no Python code.
+bool datetime_api_imported() noexcept;
 
 // Exact-type test for datetime.datetime (no subclasses). Imports the API.
 bool is_exact_datetime(PyObject* o);
