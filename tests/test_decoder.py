@@ -538,10 +538,78 @@ def test_unhashable_items_raise_type_error(stream):
         unpack0(h(stream))
 
 
+# Objects are made while the stream is read, yet a read failure further on,
+# or bytes left over, still comes before the failure of making an object.
+@pytest.mark.parametrize("stream, error", [
+    ("52 11 01 08 09 FF", "[TAG] Unknown tag 255"),
+    ("52 11 01 08 09 0E 05", "[DATA] Data corrupted at offset 7"),
+    ("52 11 01 08 09 0E", "[END] Nothing to read at offset: 6"),
+    ("11 01 08 09 00", "[UNPARSED] Corrupt data, finished at offset 4, but still have 1 bytes unparsed"),
+    ("52 10 01 51 3D 2A", "[STRING] Not enough bytes, need 2, but have only 0 bytes left"),
+])
+def test_read_failures_come_before_conversion_failures(stream, error, tmp_path):
+    path = tmp_path / "stream"
+    path.write_bytes(h(stream))
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for read in (lambda: unpack0(h(stream)), lambda: velmor.unpackf(fd, 0, 0)):
+            with pytest.raises(ValueError) as e:
+                read()
+            assert str(e.value).startswith(error)
+    finally:
+        os.close(fd)
+
+
 def offset_datetime(ts, seconds):
     stream = b"\x1c\x0c" + struct.pack(">d", ts)
     stream += (b"\x0a" + varint(seconds)) if seconds > 0 else (b"\x0b" + varint(-seconds)) if seconds else b"\x09"
     return unpack0(stream)[0]
+
+
+def test_a_failed_import_of_the_datetime_api():
+    # Reading a datetime raises the import's own exception (a signal
+    # handler's, when one raises meanwhile); the encoder's type tests cannot
+    # fail, so there it ends the call with InternalError.
+    r = helpers.run_child("""
+        import struct, sys
+        sys.modules["datetime"] = None
+        import velmor
+        stream = b"\\x1c\\x0c" + struct.pack(">d", 0.0) + b"\\x09"
+        try:
+            velmor.unpack(stream, 0, 0)
+        except ImportError:
+            print("ImportError")
+        try:
+            velmor.pack(frozenset(), 1, 0, 0.0, 0)
+        except BaseException as e:
+            print(type(e).__name__, str(e).split(":")[0])
+        """)
+    assert r.stdout.splitlines() == ["ImportError", "InternalError failed to import `datetime` C API"]
+
+
+def test_the_import_of_the_datetime_api_fails_once():
+    # The first datetime a process reads imports the datetime module; when
+    # that import fails once (as when a signal handler raises in it), the
+    # call raises the interpreter's ImportError, and the next call imports it.
+    r = helpers.run_child("""
+        import struct, sys
+        import velmor
+        class FailOnce:
+            failed = False
+            def find_spec(self, name, path=None, target=None):
+                if name == "datetime" and not FailOnce.failed:
+                    FailOnce.failed = True
+                    raise RuntimeError("not now")
+                return None
+        sys.meta_path.insert(0, FailOnce())
+        stream = b"\\x52\\x1c\\x0c" + struct.pack(">d", 0.0) + b"\\x09\\x3d"
+        for _ in range(2):
+            try:
+                print(repr(velmor.unpack(stream, 0, 0)[0][0].utcoffset()))
+            except ImportError:
+                print("ImportError")
+        """)
+    assert r.stdout.splitlines() == ["ImportError", "datetime.timedelta(0)"]
 
 
 def test_datetime_offsets():

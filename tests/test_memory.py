@@ -55,9 +55,9 @@ def run_child(body, timeout=120):
     return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
 
 
-# A valid stream of twenty million None, and one that declares 2^40 items
-# and holds forty million.
-NONES = 'b"\\x01\\x0e" + varint(20_000_000) + bytes(20_000_000)'
+# A valid stream of forty million None (whose list alone takes 320 MB), and
+# one that declares 2^40 items and holds forty million.
+NONES = 'b"\\x01\\x0e" + varint(40_000_000) + bytes(40_000_000)'
 DECLARED = 'b"\\x01\\x0e" + varint(1 << 40) + bytes(40 << 20)'
 
 ENGINES = {

@@ -31,6 +31,14 @@ CHILD = textwrap.dedent("""
         inner = [rng.random() * 1000 for _ in range(1000)]
         data = [inner] * 60_000
         call = lambda: velmor.packf(io.BytesIO(), data, 1, 0, 268435455.0, 0)
+    elif case == "unpack-offsets":
+        # About 170 MB of pairs under one key, each with a datetime at a
+        # fixed offset: the objects are made while the stream is read.
+        n = 12_000_000
+        pair = b"\\x09\\x1c\\x0c" + struct.pack(">d", 1.7e9) + b"\\x0a" + varint(3600)
+        stream = b"\\x01\\x11" + varint(n) + pair * n
+        velmor.unpack(pair[1:], 0, 0)  # the datetime module is imported before
+        call = lambda: velmor.unpack(stream, 1, 0)
     elif case == "unpack":
         # About 115 MB of datetimes in a named zone.
         n = 5_000_000
@@ -67,15 +75,15 @@ CHILD = textwrap.dedent("""
     assert velmor.unpack(velmor.pack(deep, 1, 0, 0.0, 0), 1, 0)[1] > 3990
     assert velmor.unpack(velmor.pack([1.5, "x"], 1, 0, 0.0, 0), 1, 0)[0] == [1.5, "x"]
     assert "Parsing stopped at offset 2" in velmor.explains(b"\\x01\\x00", 1, 0)
-    print(json.dumps({{"outcome": outcome, "late": ended - (start + 0.5), "handled": bool(handled)}}))
+    print(json.dumps({{"outcome": outcome, "late": ended - (start + 0.5), "handled": len(handled)}}))
 """)
 
 
-@pytest.mark.parametrize("case", ["pack", "packf", "unpack", "explains"])
+@pytest.mark.parametrize("case", ["pack", "packf", "unpack", "unpack-offsets", "explains"])
 def test_signal_ends_a_long_call_within_a_second(case):
     r = helpers.run_child(CHILD.format(case=case))
     result = json.loads(r.stdout.strip().splitlines()[-1])
-    assert result["handled"]
+    assert result["handled"] == 1
     assert result["outcome"] == "interrupted"
     assert result["late"] < 1.0, result
 
@@ -107,3 +115,37 @@ def test_explain_to_a_file_raises_the_interrupt_after_its_closing_lines(tmp_path
     """
     lines = helpers.run_child(code).stdout.splitlines()
     assert lines == ["interrupted", repr("[ERROR] Parsing stopped: ")]
+
+
+def test_handlers_never_see_a_list_being_filled():
+    # A handler that walks every list and tuple the collector knows runs at
+    # the call's looks at the signals, while lists and tuples are half made:
+    # it must find none with an empty slot.
+    r = helpers.run_child(textwrap.dedent("""
+        import gc, signal
+        import velmor
+        value = [[(i, [float(i)]) for i in range(400)] for _ in range(700)]
+        stream = velmor.pack(value, 1, 0, 0.0, 0)
+        walks = []
+        state = {"in_call": False, "busy": False}
+        def walk(signum, frame):
+            if state["busy"]:
+                return
+            state["busy"] = True
+            for o in gc.get_objects():
+                if type(o) in (list, tuple):
+                    for _ in o:
+                        pass
+            walks.append(state["in_call"])
+            state["busy"] = False
+        signal.signal(signal.SIGPROF, walk)
+        signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
+        for _ in range(3):
+            state["in_call"] = True
+            got = velmor.unpack(stream, 1, 0)[0]
+            state["in_call"] = False
+            assert got == value
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        print(sum(walks))
+        """))
+    assert int(r.stdout.split()[-1]) > 0

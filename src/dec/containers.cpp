@@ -3,6 +3,7 @@
 #include <new>
 
 #include "format/tags.hpp"
+#include "dec/converter.hpp"
 #include "dec/decode.hpp"
 
 namespace velmor::dec {
@@ -81,8 +82,105 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     return fresh;
 }
 
+// --- the building pass -------------------------------------------------------
+//
+// Each item is read into a scratch node and made into its object at once.
+// Only a container whose every declared item the input and the call's budget
+// can hold is built; any other fails, and the tree pass finds out why.
+
+[[gnu::cold, gnu::noinline]] Error declared_beyond_input() {
+    return Error::value_error("a container declares more items than are left to read");
+}
+
+// One item at `pos` into `item`, as the tree pass reads it.
+[[gnu::always_inline]] inline Result<std::size_t> read_item(Decoder& d, std::size_t pos, std::uint32_t depth,
+                                                            bool depth_ok, ParsedData& item) {
+    if (depth_ok && pos < d.input.size() && read_leaf(d, pos, item)) return pos;
+    return decode(d, pos, depth, item);
+}
+
+[[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
+    if (d.options.signals.due()) [[unlikely]]
+        return d.build->poll(d.options.signals);
+    return {};
+}
+
+Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
+                                ParsedData::Kind kind, ParsedData& out) {
+    using K = ParsedData::Kind;
+    if (reserve_entries(d.options, count, d.input.size() - pos, 1) != count) return fail(declared_beyond_input());
+    Converter& c = *d.build;
+    const auto n = static_cast<Py_ssize_t>(count);
+    const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
+    if (kind == K::Set) {
+        py::Ref set = py::Ref::steal(PySet_New(nullptr));
+        if (!set) return fail(Error::fetch());
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+            ParsedData item;
+            auto end = read_item(d, pos, depth, depth_ok, item);
+            if (!end) return end;
+            pos = *end;
+            auto o = c.item(item, 0);
+            if (!o) return fail(std::move(o.error()));
+            if (PySet_Add(set.get(), o->get()) < 0) return fail(Error::fetch());
+        }
+        out = ParsedData::make_object(set.release());
+        return pos;
+    }
+    const bool list = kind == K::List;
+    py::Ref seq = py::Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
+    if (!seq) return fail(Error::fetch());
+    {
+        Converter::Filling filling(c, seq.get());
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+            ParsedData item;
+            auto end = read_item(d, pos, depth, depth_ok, item);
+            if (!end) return end;
+            pos = *end;
+            auto o = c.item(item, 0);
+            if (!o) return fail(std::move(o.error()));
+            if (list) PyList_SET_ITEM(seq.get(), j, o->release());
+            else PyTuple_SET_ITEM(seq.get(), j, o->release());
+        }
+    }
+    out = ParsedData::make_object(seq.release());
+    return pos;
+}
+
+Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
+                               ParsedData& out) {
+    if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(declared_beyond_input());
+    Converter& c = *d.build;
+    const auto n = static_cast<Py_ssize_t>(count);
+    const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
+    // Room for every pair up front spares the resizes of a growing dict.
+    py::Ref dict = py::Ref::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
+    if (!dict) return fail(Error::fetch());
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        ParsedData key, value;
+        auto k = decode(d, pos, depth, key);
+        if (!k) return k;
+        auto v = read_item(d, *k, depth, depth_ok, value);
+        if (!v) return v;
+        pos = *v;
+        auto ko = c.key(key, 0);
+        if (!ko) return fail(std::move(ko.error()));
+        auto vo = c.item(value, 0);
+        if (!vo) return fail(std::move(vo.error()));
+        if (PyDict_SetItem(dict.get(), ko->get(), vo->get()) < 0) return fail(Error::fetch());
+    }
+    out = ParsedData::make_object(dict.release());
+    return pos;
+}
+
+// --- the tree pass --------------------------------------------------------------
+
 Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData::Kind kind, ParsedData& out) {
+    if (d.build) return build_items(d, pos, count, depth, kind, out);
     std::size_t room;
     ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 1, room);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
@@ -147,6 +245,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     if (!n) return fail(std::move(n.error()));
     std::uint64_t count = n->value;
     std::size_t pos = offset + n->read;
+    if (d.build) return build_dict(d, pos, count, depth, out);
     std::size_t room;
     ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 2, room);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "format/tags.hpp"
+#include "dec/converter.hpp"
 #include "dec/decode.hpp"
 #include "io/mapped_file.hpp"
 
@@ -175,38 +176,82 @@ Result<std::size_t> read_value(Decoder& d, std::size_t offset, ParsedData& root)
 
 }  // namespace
 
-Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
-    DecodeOptions options(depth_limit(max_depth));
-    options.budget = mem::CallBudget(buffer.size());
-    Decoder d(Input(buffer.data(), buffer.size()), options, false);
+using Decoded = std::pair<py::Ref, std::size_t>;
+
+namespace {
+
+// The building pass over `input`: the value and its end, or nothing when the
+// tree pass must give the result. Any failure of this pass leaves it to the
+// tree pass, which reports it in its own order (a read failure before any
+// failure of making an object, the trailing-bytes check before any object is
+// made), except a signal handler's exception, which ends the call: the
+// handler has run, and running the stream again would lose it.
+Result<std::optional<Decoded>> read_building(Input input, std::size_t offset, std::uint32_t max_depth,
+                                             bool copy_payloads) {
+    DecodeOptions options(max_depth);
+    options.budget = mem::CallBudget(input.size());
+    Decoder d(input, options, copy_payloads);
+    // No Python code runs in this pass but signal handlers.
+    Converter c(false);
+    GcPause pause(true);
+    d.build = &c;
+    ParsedData root;
+    auto end = read_value(d, offset, root);
+    if (end) {
+        auto obj = c.item(root, 0);
+        if (obj) return Decoded(std::move(*obj), *end);
+    }
+    if (options.signals.interrupted()) return fail(std::move(end.error()));
+    return std::nullopt;
+}
+
+// The tree pass over `input`.
+Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
+    DecodeOptions options(max_depth);
+    options.budget = mem::CallBudget(input.size());
+    Decoder d(input, options, copy_payloads);
     ParsedData root;
     auto end = read_value(d, offset, root);
     if (!end) return fail(std::move(end.error()));
     auto obj = into_pyobject(root, d.has_zone_key);
     if (!obj) return fail(std::move(obj.error()));
-    return std::pair<py::Ref, std::size_t>(std::move(*obj), *end);
+    return Decoded(std::move(*obj), *end);
 }
 
-Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::size_t offset,
-                                                         std::int32_t max_depth) {
-    DecodeOptions options(depth_limit(max_depth));
+}  // namespace
+
+Result<Decoded> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+    const Input input(buffer.data(), buffer.size());
+    auto built = read_building(input, offset, depth_limit(max_depth), false);
+    if (!built) return fail(std::move(built.error()));
+    if (*built) return std::move(**built);
+    return read_tree(input, offset, depth_limit(max_depth), false);
+}
+
+Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32_t max_depth) {
     auto mapped = io::MappedFile::open(fd);
     if (!mapped) return fail(std::move(mapped.error()));
-    std::optional<io::MappedFile> file(std::move(*mapped));
     // Payloads are copied out of the mapping while it is read, so the tree
-    // no longer needs it once the native phase is over.
+    // no longer needs it once the native phase is over. What was read past
+    // a cut made meanwhile is zeros, not the file: that failure stands
+    // before any other.
+    const Input input(mapped->data(), mapped->size());
+    auto built = read_building(input, offset, depth_limit(max_depth), true);
+    if (auto whole = mapped->intact(); !whole) return fail(std::move(whole.error()));
+    if (!built) return fail(std::move(built.error()));
+    if (*built) return std::move(**built);
+    std::optional<io::MappedFile> file(std::move(*mapped));
+    DecodeOptions options(depth_limit(max_depth));
     options.budget = mem::CallBudget(file->size());
-    Decoder d(Input(file->data(), file->size()), options, true);
+    Decoder d(input, options, true);
     ParsedData root;
     auto end = read_value(d, offset, root);
-    // What was read past a cut made meanwhile is zeros, not the file: that
-    // failure stands before any other.
     if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
     file.reset();
     if (!end) return fail(std::move(end.error()));
     auto obj = into_pyobject(root, d.has_zone_key);
     if (!obj) return fail(std::move(obj.error()));
-    return std::pair<py::Ref, std::size_t>(std::move(*obj), *end);
+    return Decoded(std::move(*obj), *end);
 }
 
 }  // namespace velmor::dec

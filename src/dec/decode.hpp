@@ -1,8 +1,11 @@
 // The decoder: one encoded value from a byte input into a ParsedData tree,
 // and that tree into Python objects.
 //
-// Decoding runs without Python calls; every Python object is made in one
-// final pass (into_pyobject), after the trailing-bytes check.
+// The tree pass runs without Python calls, and every Python object is made
+// in one final pass (into_pyobject), after the trailing-bytes check. The
+// entry points first try the faster building pass, which makes the objects
+// while it reads and runs no Python code either; the tree pass runs only
+// when that one fails, and then gives the call's result.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +65,8 @@ inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, st
 // the stream: "[INT] Integer is out of bounds: {} at offset {}" (the value
 // in decimal, with its sign; the tag's offset).
 Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude, std::size_t tag_offset);
+
+class Converter;
 
 // ---------------------------------------------------------------------------
 // One decoding call: the input, the caches, and the arena the tree lives in.
@@ -138,6 +143,11 @@ struct Decoder {
     InflatedMemo inflated;
     // A zone key was read: converting it runs zoneinfo's Python code.
     bool has_zone_key = false;
+    // When set, the container readers make their Python objects as they
+    // read, through this converter, and no tree is built: a container node
+    // comes back as Kind::Object. A zone key is refused in that mode, since
+    // converting it runs Python code before the whole stream is checked.
+    Converter* build = nullptr;
 
     // The bytes of every admitted string by cache index, so that a
     // reference shares the literal's bytes and its Python object.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "mem/alloc.hpp"
+#include "py/python.hpp"
 
 namespace velmor::dec {
 
@@ -37,6 +38,9 @@ struct ParsedData {
         DateTime,
         DateTimeOffset,
         DateTimeIana,
+        // A value the decoder already made into its Python object (a
+        // container it built while reading); the node holds the reference.
+        Object,
         List,
         Tuple,
         Set,
@@ -67,6 +71,8 @@ struct ParsedData {
         const char* ptr;
         // List, Tuple, Set: len items; Dict: key, value, key, value, ...
         ParsedData* children;
+        // Object: a new reference, released with the node (kOwned).
+        PyObject* obj;
     };
     // Float: the value; DateTime*: the timestamp.
     double f = 0.0;
@@ -115,6 +121,13 @@ struct ParsedData {
         return d;
     }
     static ParsedData make_string(std::string_view t) { return owned_text(Kind::String, t); }
+    // Takes over the new reference `o`.
+    static ParsedData make_object(PyObject* o) noexcept {
+        ParsedData d = of(Kind::Object);
+        d.obj = o;
+        d.flags |= kOwned;
+        return d;
+    }
     static ParsedData make_bytes(std::string_view b) { return owned_text(Kind::Bytes, b); }
     static ParsedData make_datetime(double ts) noexcept {
         ParsedData d = of(Kind::DateTime);
@@ -168,7 +181,9 @@ private:
     }
     void release() noexcept {
         if (!(flags & kOwned)) return;
-        if (is_container()) {
+        if (kind == Kind::Object) {
+            Py_DECREF(obj);
+        } else if (is_container()) {
             std::size_t n = kind == Kind::Dict ? 2 * len : len;
             for (std::size_t j = 0; j < n; ++j) children[j].~ParsedData();
             mem::free(children);

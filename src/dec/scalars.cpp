@@ -6,6 +6,7 @@
 
 #include "format/tags.hpp"
 #include "dec/decode.hpp"
+#include "py/datetime.hpp"
 #include "text/utf8.hpp"
 
 namespace velmor::dec {
@@ -214,6 +215,15 @@ namespace {
     return Error::value_error(std::string("Unexpected type while parsing ") + what + ", expected " + expected);
 }
 
+[[gnu::cold, gnu::noinline]] Error datetime_api_not_imported() {
+    return Error::value_error("the datetime module is imported after the whole stream is read");
+}
+
+// Ends the building pass (the tree pass takes over and converts the key).
+[[gnu::cold, gnu::noinline]] Error zone_key_while_building() {
+    return Error::value_error("a zone key is converted after the whole stream is read");
+}
+
 }  // namespace
 
 Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth) {
@@ -226,6 +236,10 @@ Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t dept
 
 Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
                                     ParsedData& out) {
+    // The first datetime a process reads imports the datetime module, which
+    // runs Python code; the building pass runs none, so it leaves that one
+    // to the tree pass.
+    if (d.build && !py::datetime_api_imported()) return fail(datetime_api_not_imported());
     auto ts = parse_float(d, offset + 1, depth);
     if (!ts) return fail(std::move(ts.error()));
     if (tag == tag_byte(Variant::DateTime)) {
@@ -244,6 +258,7 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
         return *end;
     }
     if (second.kind != ParsedData::Kind::String) return fail(unexpected_type("DateTimeIana", "String"));
+    if (d.build) return fail(zone_key_while_building());
     d.has_zone_key = true;
     out.kind = ParsedData::Kind::DateTimeIana;
     out.f = ts->value;

@@ -14,21 +14,27 @@ namespace {
 
 PyDateTime_CAPI* g_api = nullptr;
 
+// The encoder's tests cannot fail: for them a failed import ends the call
+// with InternalError.
 const PyDateTime_CAPI& datetime_api() {
     if (!g_api) {
-        auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-        if (!api) {
-            std::string why = "failed to import `datetime` C API";
-            Error e = Error::fetch();
-            why += ": " + e.display();
-            throw_internal_error(why);
-        }
-        g_api = api;
+        if (auto s = import_datetime_api(); !s)
+            throw_internal_error("failed to import `datetime` C API: " + s.error().display());
     }
     return *g_api;
 }
 
 }  // namespace
+
+bool datetime_api_imported() noexcept { return g_api != nullptr; }
+
+Status import_datetime_api() {
+    if (g_api) return {};
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (!api) return fail(Error::fetch());
+    g_api = api;
+    return {};
+}
 
 bool is_exact_datetime(PyObject* o) { return Py_TYPE(o) == datetime_api().DateTimeType; }
 
@@ -135,6 +141,7 @@ bool local_seconds(long long t, long long& out, Civil* civil = nullptr) noexcept
 }  // namespace
 
 Result<Ref> datetime_from_timestamp(double ts, PyObject* tz) {
+    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
     long long sec;
     int us;
     if (tz != Py_None || !split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
@@ -159,6 +166,7 @@ Result<Ref> datetime_from_timestamp(double ts, PyObject* tz) {
 }
 
 Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds) {
+    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
@@ -170,6 +178,7 @@ Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offse
 }
 
 Result<Ref> timezone_from_offset(int offset_seconds) {
+    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
     const PyDateTime_CAPI& api = datetime_api();
     auto delta = checked(api.Delta_FromDelta(0, offset_seconds, 0, 1, api.DeltaType));
     if (!delta) return delta;

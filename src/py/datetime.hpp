@@ -7,6 +7,14 @@
 
 namespace velmor::py {
 
+// Imports the API if it is not yet: the interpreter's exception when that
+// fails (a missing module, or a signal handler's exception raised meanwhile).
+// The functions below that return a Result do this themselves; the others
+// end the call with InternalError when the import fails.
+Status import_datetime_api();
+// Whether the API was imported already, so that using it runs no Python code.
+bool datetime_api_imported() noexcept;
+
 // Exact-type test for datetime.datetime (no subclasses). Imports the API.
 bool is_exact_datetime(PyObject* o);
 // The tzinfo of an aware datetime (borrowed), or null when naive.

@@ -1,0 +1,354 @@
+// The Python objects of decoded values. A Converter lives for one reading
+// call and makes every object of it, depth first and in stream order: from
+// a whole decoded tree (into_pyobject), or item by item while the decoder
+// reads, when it builds the containers itself.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "dec/parsed.hpp"
+#include "format/options.hpp"
+#include "format/tags.hpp"
+#include "mem/alloc.hpp"
+#include "py/datetime.hpp"
+#include "py/error.hpp"
+#include "py/signals.hpp"
+#include "py/state.hpp"
+#include "py/type_name.hpp"
+#include "text/utf8.hpp"
+
+namespace velmor::dec {
+
+
+[[gnu::cold, gnu::noinline]] inline Error conversion_nesting_exceeded(std::uint32_t nesting) {
+    return Error::recursion_error(nesting_text("converting", nesting >= kNestingLimit));
+}
+
+inline Result<py::Ref> made(PyObject* o) {
+    if (!o) return fail(Error::fetch());
+    return py::Ref::steal(o);
+}
+
+inline Result<py::Ref> made(py::Ref o) {
+    if (!o) return fail(Error::fetch());
+    return o;
+}
+
+// Pauses the cyclic collector while a tree is converted: the conversion
+// makes no garbage and no cycles, so a collection in the middle only walks
+// the objects being built. Only used when no Python code can run meanwhile,
+// so nobody can see or change the collector's state.
+struct GcPause {
+    explicit GcPause(bool pause) noexcept : was_enabled(pause && PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+    bool was_enabled;
+};
+
+class Converter {
+public:
+    explicit Converter(bool python_may_run) noexcept : python_may_run_(python_may_run) {}
+    Converter(const Converter&) = delete;
+
+    // The common leaves inline; everything else through convert().
+    Result<py::Ref> item(const ParsedData& n, std::uint32_t nesting) {
+        using K = ParsedData::Kind;
+        switch (n.kind) {
+        case K::Float:
+            return made(PyFloat_FromDouble(n.f));
+        case K::Int:
+            return made(PyLong_FromLongLong(n.i));
+        case K::String:
+            return string(n);
+        case K::None:
+            return py::Ref::new_ref(Py_None);
+        default:
+            return convert(n, nesting);
+        }
+    }
+
+    // A number leaf's object; null when the interpreter failed, with its
+    // exception set.
+    static py::Ref number(const ParsedData& n) noexcept {
+        if (n.kind == ParsedData::Kind::Float) return py::Ref::steal(PyFloat_FromDouble(n.f));
+        return py::Ref::steal(PyLong_FromLongLong(n.i));
+    }
+    static bool is_number(const ParsedData& n) noexcept {
+        return n.kind == ParsedData::Kind::Float || n.kind == ParsedData::Kind::Int;
+    }
+
+    Result<py::Ref> convert(const ParsedData& n, std::uint32_t nesting) {
+        using K = ParsedData::Kind;
+        switch (n.kind) {
+        case K::None:
+            return py::Ref::new_ref(Py_None);
+        case K::True:
+            return py::Ref::new_ref(Py_True);
+        case K::False:
+            return py::Ref::new_ref(Py_False);
+        case K::EmptyBytes:
+            return made(PyBytes_FromStringAndSize(nullptr, 0));
+        case K::Bytes:
+            signals_.charge(n.len);
+            return made(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
+        case K::Int:
+            return made(PyLong_FromLongLong(n.i));
+        case K::Float:
+            return made(PyFloat_FromDouble(n.f));
+        case K::String:
+            return string(n);
+        case K::DateTime:
+            return py::datetime_from_timestamp(n.f, Py_None);
+        case K::DateTimeOffset: {
+            auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
+            auto zone = py::timezone_from_offset(seconds);
+            if (!zone) return zone;
+            return py::datetime_from_timestamp_at_offset(n.f, zone->get(), seconds);
+        }
+        case K::DateTimeIana:
+            return datetime_iana(n);
+        case K::Object:
+            return py::Ref::new_ref(n.obj);
+        case K::List:
+        case K::Tuple:
+        case K::Set:
+        case K::Dict:
+            // The decoder bounds the tree's depth as this does, so what it
+            // read converts; the stack may still run out first, as the
+            // conversion's frames are larger than the decoder's.
+            if (nesting >= kNestingLimit || stack_exhausted()) [[unlikely]]
+                return fail(conversion_nesting_exceeded(nesting));
+            return container(n, nesting + 1);
+        }
+        throw_internal_error("unknown node kind");
+    }
+
+    // Dict keys repeat: short ones share one str object per call, which also
+    // keeps their hash computed once.
+    Result<py::Ref> key(const ParsedData& n, std::uint32_t nesting) {
+        if (n.kind != ParsedData::Kind::String || (n.flags & ParsedData::kCached) || n.len > kKeyMax)
+            return item(n, nesting);
+        std::size_t i = key_hash(n.ptr, n.len) & (kKeySlots - 1);
+        for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
+            KeySlot& k = keys_[i];
+            if (!k.obj) {
+                py::Ref s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
+                if (!s) return fail(Error::fetch());
+                k = KeySlot{n.ptr, n.len, s};
+                return s;
+            }
+            if (k.len == n.len && detail::same_bytes(k.ptr, n.ptr, n.len)) return k.obj;
+        }
+        return item(n, nesting);
+    }
+
+    // A list or tuple must be out of the collector's sight while its slots
+    // are still empty: Python code that runs before it is full (a signal
+    // handler, zoneinfo, a finalizer run by a collection) must not find it
+    // through the gc module. With the collector paused, handlers are the
+    // only such code, so the lists being filled are hidden only around a
+    // look at the signals; otherwise each is hidden while it is filled.
+    class Filling {
+    public:
+        Filling(Converter& c, PyObject* o) noexcept : c_(c), obj_(o) {
+            if (c.python_may_run_) PyObject_GC_UnTrack(o);
+            else c.filling_.push_back(o);
+        }
+        ~Filling() {
+            if (c_.python_may_run_) PyObject_GC_Track(obj_);
+            else c_.filling_.pop_back();
+        }
+        Filling(const Filling&) = delete;
+        Filling& operator=(const Filling&) = delete;
+
+    private:
+        Converter& c_;
+        PyObject* obj_;
+    };
+
+    // Looks at the signals for `check` (this conversion's own, or the
+    // decoder's while it builds the containers).
+    [[gnu::cold, gnu::noinline]] Status poll(py::SignalCheck& check) {
+        if (python_may_run_) return check.poll();
+        for (PyObject* o : filling_) PyObject_GC_UnTrack(o);
+        auto s = check.poll();
+        for (PyObject* o : filling_) PyObject_GC_Track(o);
+        return s;
+    }
+
+private:
+    // One unit of work per item, one per byte of a text or byte string.
+    Status item_done() {
+        if (signals_.due()) [[unlikely]]
+            return poll(signals_);
+        return {};
+    }
+
+    // A str from validated UTF-8 whose widest character is known is made at
+    // its final width and filled in one pass; null when the interpreter
+    // failed, with its exception set.
+    static py::Ref new_str(const char* text, std::size_t len, std::uint8_t flags) {
+        if (len > 1 && (flags & ParsedData::kAscii)) {
+            py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+            if (s) std::memcpy(PyUnicode_DATA(s.get()), text, len);
+            return s;
+        }
+        std::uint8_t width = flags & ParsedData::kWidthMask;
+        if (len <= 1 || width == 0)
+            return py::Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr));
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text);
+        std::size_t chars = text::char_count(p, len);
+        Py_UCS4 maxchar = width == ParsedData::kWidth1 ? 0xFF : width == ParsedData::kWidth2 ? 0xFFFF : 0x10FFFF;
+        py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar));
+        if (!s) return s;
+        void* data = PyUnicode_DATA(s.get());
+        if (width == ParsedData::kWidth1) text::transcode(static_cast<Py_UCS1*>(data), p, len);
+        else if (width == ParsedData::kWidth2) text::transcode(static_cast<Py_UCS2*>(data), p, len);
+        else text::transcode(static_cast<Py_UCS4*>(data), p, len);
+        return s;
+    }
+
+    // Every node that names the same string cache entry gets the same str.
+    Result<py::Ref> string(const ParsedData& n) {
+        signals_.charge(n.len);
+        std::uint8_t text = n.flags & ParsedData::kTextFlags;
+        if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
+        py::Ref& slot = strings_[n.cache_index];
+        if (!slot) {
+            slot = new_str(n.ptr, n.len, text);
+            if (!slot) return fail(Error::fetch());
+        }
+        return slot;
+    }
+
+    struct KeySlot {
+        const char* ptr;
+        std::size_t len;
+        py::Ref obj;
+    };
+    static constexpr std::size_t kKeySlots = 1024;
+    static constexpr std::size_t kKeyMax = 64;
+
+    static std::uint64_t key_hash(const char* p, std::size_t n) noexcept {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        while (n >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 29;
+            p += 8;
+            n -= 8;
+        }
+        if (n) h = (h ^ tail_word(p, n)) * 0x94d049bb133111ebull;
+        return h ^ (h >> 32);
+    }
+    // The last 1..7 bytes as a little-endian word, zero above them: read
+    // whole, since a copy of a variable length is a byte loop whose stores
+    // the load of the word then waits for.
+    static std::uint64_t tail_word(const char* p, std::size_t n) noexcept {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, b, 4);
+            std::memcpy(&hi, b + n - 4, 4);
+            return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+        }
+        return b[0] | (std::uint64_t{b[n / 2]} << (8 * (n / 2))) | (std::uint64_t{b[n - 1]} << (8 * (n - 1)));
+    }
+
+    Result<py::Ref> datetime_iana(const ParsedData& n) {
+        auto cls = py::lazy(py::Lazy::ZoneInfo);
+        if (!cls) return fail(std::move(cls.error()));
+        auto key = string(n);
+        if (!key) return fail(std::move(key.error()));
+        py::Ref zone = py::Ref::steal(PyObject_CallOneArg(*cls, key->get()));
+        if (!zone) return fail(Error::fetch());
+        if (auto s = py::import_datetime_api(); !s) return fail(std::move(s.error()));
+        if (!py::is_tzinfo(zone.get()))
+            return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
+                                          "' object is not an instance of 'tzinfo'"));
+        return py::datetime_from_timestamp(n.f, zone.get());
+    }
+
+    Result<py::Ref> container(const ParsedData& n, std::uint32_t nesting) {
+        using K = ParsedData::Kind;
+        const ParsedData* items = n.children;
+        const auto count = static_cast<Py_ssize_t>(n.len);
+        switch (n.kind) {
+        case K::List: {
+            py::Ref list = py::Ref::steal(PyList_New(count));
+            if (!list) return fail(Error::fetch());
+            Filling filling(*this, list.get());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                // Arrays of numbers are common: their items go straight in.
+                if (is_number(items[j])) {
+                    py::Ref o = number(items[j]);
+                    if (!o) return fail(Error::fetch());
+                    PyList_SET_ITEM(list.get(), j, o.release());
+                    continue;
+                }
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                PyList_SET_ITEM(list.get(), j, item->release());
+            }
+            return list;
+        }
+        case K::Tuple: {
+            py::Ref tuple = py::Ref::steal(PyTuple_New(count));
+            if (!tuple) return fail(Error::fetch());
+            Filling filling(*this, tuple.get());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                // Arrays of numbers are common: their items go straight in.
+                if (is_number(items[j])) {
+                    py::Ref o = number(items[j]);
+                    if (!o) return fail(Error::fetch());
+                    PyTuple_SET_ITEM(tuple.get(), j, o.release());
+                    continue;
+                }
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                PyTuple_SET_ITEM(tuple.get(), j, item->release());
+            }
+            return tuple;
+        }
+        case K::Set: {
+            py::Ref set = py::Ref::steal(PySet_New(nullptr));
+            if (!set) return fail(Error::fetch());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                auto item = this->item(items[j], nesting);
+                if (!item) return fail(std::move(item.error()));
+                if (PySet_Add(set.get(), item->get()) < 0) return fail(Error::fetch());
+            }
+            return set;
+        }
+        default: {
+            // Room for every pair up front spares the resizes of a growing dict.
+            py::Ref dict = py::Ref::steal(count > 5 ? _PyDict_NewPresized(count) : PyDict_New());
+            if (!dict) return fail(Error::fetch());
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                auto key = this->key(items[2 * j], nesting);
+                if (!key) return fail(std::move(key.error()));
+                auto value = item(items[2 * j + 1], nesting);
+                if (!value) return fail(std::move(value.error()));
+                if (PyDict_SetItem(dict.get(), key->get(), value->get()) < 0) return fail(Error::fetch());
+            }
+            return dict;
+        }
+        }
+    }
+
+    py::Ref strings_[kCacheCapacity];
+    KeySlot keys_[kKeySlots] = {};
+    py::SignalCheck signals_;
+    const bool python_may_run_;
+    // The lists and tuples being filled, outermost first (one per level).
+    Vec<PyObject*> filling_;
+};
+
+}  // namespace velmor::dec
