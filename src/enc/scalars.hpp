@@ -49,7 +49,7 @@ inline void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
 // A tag followed by the varint of v: two writes, the tag first, which the
 // writer takes as one run wherever they both fit its buffer.
 template <io::ByteWriter W>
-[[gnu::always_inline]] inline Status tag_varint(W& w, std::uint8_t tag, std::uint64_t v) {
+Status tag_varint(W& w, std::uint8_t tag, std::uint64_t v) {
     if (std::uint8_t* p = room(w, 11)) [[likely]] {
         p[0] = tag;
         w.commit(1 + put_varint(p + 1, v));
