@@ -174,7 +174,7 @@ inline std::uint8_t* put_full_float(double v, std::uint8_t* p) noexcept {
 
 // A zero (its own tag; the cache never sees it), or a NaN or an infinity
 // (never looked up nor offered).
-[[gnu::noinline]] inline std::uint8_t* put_special_float(double v, std::uint8_t* p, const Options& opts) noexcept {
+[[gnu::noinline]] inline std::uint8_t* put_zero_or_nonfinite(double v, std::uint8_t* p, const Options& opts) noexcept {
     if (v == 0.0) {
         p[0] = tag_byte(Variant::FloatZero);
         return p + 1;
@@ -200,7 +200,7 @@ inline bool nonzero_finite(double v) noexcept {
 // (a non-zero finite float once the cache is full) short.
 inline std::uint8_t* put_float(double v, std::uint8_t* p, Options& opts) {
     if (!nonzero_finite(v)) [[unlikely]]
-        return put_special_float(v, p, opts);
+        return put_zero_or_nonfinite(v, p, opts);
     if (auto hit = opts.find_float(v)) {
         p[0] = tag_byte(Variant::CachedFloat);
         p[1] = *hit;
