@@ -739,6 +739,74 @@ def test_large_limit_examples(value, limit, decimal):
         assert got == full(value)
 
 
+def decimal_neighbourhood(seed):
+    """Decimals with up to six places from 1e-6 to 2^32, the floats one and
+    two steps away from them, and floats whose value times 10^6 lies halfway
+    between two integers: where the short test of the places must tell apart
+    a decimal that reads back from one that misses by an ulp."""
+    import random
+
+    rnd = random.Random(seed)
+    values = []
+    for k in range(7):
+        for _ in range(40):
+            m = rnd.randrange(1, 2**32 * 10**k)
+            values.append(m / 10**k)
+    values += [(rnd.randrange(2**32 * 10**6) + 0.5) / 1e6 for _ in range(100)]
+    values += [4294967295.5, 4294967295.25, 2**32 - 2**-20, 0.000001, 0.0000015]
+    near = []
+    for v in values:
+        up = down = v
+        for _ in range(2):
+            up, down = math.nextafter(up, math.inf), math.nextafter(down, 0.0)
+            near += [up, down]
+    return values + near
+
+
+@pytest.mark.parametrize("limit", [DEFAULT_LIMIT, 2.0**32, math.inf])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_decimal_form_near_short_decimals(seed, limit):
+    for v in decimal_neighbourhood(seed):
+        for x in (v, -v):
+            assert body(x, limit=limit) == expected_float(x, limit), x
+
+
+def float_list_by_model(items, limit):
+    """A list's stream built by the rules: each float is looked up first,
+    the first 255 distinct non-zero finite ones are admitted in order, and a
+    later equal value is written as a reference to its index; literals take
+    expected_float's form. `None` items are written as their tag."""
+    index = {}
+    out = bytearray(b"\x0e" + varint(len(items)))
+    for v in items:
+        if v is None:
+            out += b"\x00"
+        elif v in index:
+            out += bytes([0x26, index[v]])
+        else:
+            out += expected_float(v, limit)
+            if v != 0 and math.isfinite(v) and len(index) < 255:
+                index[v] = len(index)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("limit", [DEFAULT_LIMIT, 0.0])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_float_lists_follow_the_cache_model(seed, limit):
+    import random
+
+    rnd = random.Random(seed)
+    pool = [round(rnd.uniform(-10000, 10000), 2) for _ in range(150)]
+    pool += [rnd.gauss(0.0, 100.0) for _ in range(150)]
+    pool += [float(rnd.randrange(-(2**40), 2**40)) for _ in range(50)]
+    pool += [5e-324 * rnd.randrange(1, 1000) for _ in range(20)]
+    pool += [rnd.uniform(1e15, 1e20) for _ in range(20)]
+    pool += [0.0, -0.0, math.inf, -math.inf, math.nan]
+    # Runs of floats of every length, broken by other items.
+    items = [None if rnd.random() < 0.02 else rnd.choice(pool) for _ in range(4000)]
+    assert body(items, limit=limit) == float_list_by_model(items, limit)
+
+
 # --- native recursion, in a child process -----------------------------------
 
 

@@ -20,17 +20,19 @@ CHILD = textwrap.dedent("""
     from helpers import varint
 
     case = {case!r}
+    # Floats from 2^32 up under a large float_limit: their places take the
+    # float's digits, the slowest way a float is written.
     if case == "pack":
         rng = random.Random(1)
-        inner = [rng.random() * 1000 for _ in range(1000)]
+        inner = [rng.random() * 1e12 for _ in range(1000)]
         data = [inner] * 60_000
-        call = lambda: velmor.pack(data, 1, 0, 268435455.0, 0)
+        call = lambda: velmor.pack(data, 1, 0, 1e30, 0)
     elif case == "packf":
         import io
         rng = random.Random(1)
-        inner = [rng.random() * 1000 for _ in range(1000)]
+        inner = [rng.random() * 1e12 for _ in range(1000)]
         data = [inner] * 60_000
-        call = lambda: velmor.packf(io.BytesIO(), data, 1, 0, 268435455.0, 0)
+        call = lambda: velmor.packf(io.BytesIO(), data, 1, 0, 1e30, 0)
     elif case == "unpack-offsets":
         # About 170 MB of pairs under one key, each with a datetime at a
         # fixed offset: the objects are made while the stream is read.

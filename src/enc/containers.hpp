@@ -2,6 +2,8 @@
 // encode() one level deeper, in stream order.
 #pragma once
 
+#include <algorithm>
+
 #include "format/tags.hpp"
 #include "enc/encode.hpp"
 #include "enc/scalars.hpp"
@@ -17,6 +19,16 @@ namespace detail {
         return opts.signals.poll();
     return {};
 }
+
+// The same for a run of items written at once.
+inline Status items_done(Options& opts, std::size_t items) {
+    if (opts.signals.due(items)) [[unlikely]]
+        return opts.signals.poll();
+    return {};
+}
+
+// Float items of a list written into one room of the writer at most.
+inline constexpr std::size_t kFloatRun = 32;
 
 template <io::ByteWriter W>
 Status counted(W& w, Variant tag, std::size_t n) {
@@ -50,12 +62,37 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
     if (n <= static_cast<Py_ssize_t>(kShortListMax)) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortListBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::List, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::new_ref(list);
+    // Float items (arrays of measurements or prices are long runs of them)
+    // are read before their writer runs and need no reference of their own.
+    // A run of them shares one room in the writer, committed at its end:
+    // their writer runs no Python code, so the list stays as it is meanwhile.
+    // Items beyond the depth limit take the general path, which refuses them.
+    const bool floats_direct = opts.max_depth == 0 || depth <= opts.max_depth;
     // Python code run during the walk (a write(), a timestamp()) may resize
     // the list; the stream must hold exactly the count already written.
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n;) {
         if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());
-        py::Ref item = py::Ref::new_ref(PyList_GET_ITEM(list, i));
-        VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        PyObject* borrowed = PyList_GET_ITEM(list, i);
+        if (Py_IS_TYPE(borrowed, &PyFloat_Type) && floats_direct) {
+            if (std::uint8_t* start = room(w, detail::kFloatRun * detail::kMaxFloatBytes)) {
+                std::uint8_t* p = start;
+                const Py_ssize_t end = std::min(n, i + static_cast<Py_ssize_t>(detail::kFloatRun));
+                const Py_ssize_t first = i;
+                do {
+                    p = detail::put_float(PyFloat_AS_DOUBLE(borrowed), p, opts);
+                    if (++i == end) break;
+                    borrowed = PyList_GET_ITEM(list, i);
+                } while (Py_IS_TYPE(borrowed, &PyFloat_Type));
+                w.commit(static_cast<std::size_t>(p - start));
+                VELMOR_TRY(detail::items_done(opts, static_cast<std::size_t>(i - first)));
+                continue;
+            }
+            VELMOR_TRY(encode_float(PyFloat_AS_DOUBLE(borrowed), w, opts));
+        } else {
+            py::Ref item = py::Ref::new_ref(borrowed);
+            VELMOR_TRY(encode_item(item.get(), w, depth, opts));
+        }
+        ++i;
         VELMOR_TRY(detail::item_done(opts));
     }
     if (PyList_GET_SIZE(list) != n) return fail(detail::list_changed());

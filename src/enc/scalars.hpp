@@ -123,6 +123,93 @@ inline std::optional<std::uint64_t> decimal_mantissa(double a, std::size_t k, do
     return mant;
 }
 
+// Most bytes one float takes: a tag and a varint of up to ten bytes.
+inline constexpr std::size_t kMaxFloatBytes = 11;
+
+// The writers below put a float's form at p, which has room for
+// kMaxFloatBytes, and give the end of what they wrote. They write into plain
+// memory and run no Python code, so a run of floats can share one room.
+
+// The full form: the tag, then the bit pattern, most significant byte first.
+inline std::uint8_t* put_full_float(double v, std::uint8_t* p) noexcept {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    p[0] = tag_byte(Variant::Float);
+    std::memcpy(p + 1, &bits, 8);
+    return p + 9;
+}
+
+// The form of a magnitude of 2^32 or more, or of a NaN: the decimal form
+// when it takes one, else the full form. Its places take the digits of the
+// float, so it is kept out of line.
+[[gnu::noinline]] inline std::uint8_t* put_large_float(double v, std::uint8_t* p, double float_limit) noexcept {
+    const double a = std::fabs(v);
+    if (float_limit > 0.0 && a <= float_limit) {  // false for a NaN value or limit
+        std::size_t k = text::dec_places_upto6(a);
+        if (k <= kMaxDecimalPlaces) {
+            if (auto m = decimal_mantissa(a, k, float_limit)) {
+                p[0] = decimal_float_tag(v < 0, static_cast<unsigned>(k));
+                return p + 1 + put_varint(p + 1, *m);
+            }
+        }
+    }
+    return put_full_float(v, p);
+}
+
+// The form of a non-zero v once its cache step is done.
+[[gnu::always_inline]] inline std::uint8_t* put_float_form(double v, std::uint8_t* p, const Options& opts) noexcept {
+    const double a = std::fabs(v);
+    if (a <= opts.short_decimal_max) {  // 0 < limit, a <= limit and a < 2^32; false for a NaN value
+        // Places and mantissa in one step: the same decisions as put_large_float's.
+        std::uint64_t m;
+        int k = text::short_decimal(a, m);
+        if (k >= 0 && a < opts.decimal_bound[k]) {
+            p[0] = decimal_float_tag(v < 0, static_cast<unsigned>(k));
+            return p + 1 + put_varint(p + 1, m);
+        }
+        return put_full_float(v, p);
+    }
+    return put_large_float(v, p, opts.float_limit);
+}
+
+// A zero (its own tag; the cache never sees it), or a NaN or an infinity
+// (never looked up nor offered).
+[[gnu::noinline]] inline std::uint8_t* put_zero_or_nonfinite(double v, std::uint8_t* p, const Options& opts) noexcept {
+    if (v == 0.0) {
+        p[0] = tag_byte(Variant::FloatZero);
+        return p + 1;
+    }
+    return put_float_form(v, p, opts);
+}
+
+// A float missed by a cache with room left: offered to it on the way.
+[[gnu::noinline]] inline std::uint8_t* put_offered_float(double v, std::uint8_t* p, Options& opts) {
+    opts.add_float(v);
+    return put_float_form(v, p, opts);
+}
+
+// Neither a zero nor a NaN nor an infinity, in one test of the bit pattern
+// without its sign: not 0 and at most the largest finite one.
+inline bool nonzero_finite(double v) noexcept {
+    const std::uint64_t twice = std::bit_cast<std::uint64_t>(v) << 1;
+    return twice - 1 < 0xFFDFFFFFFFFFFFFEull;
+}
+
+// The float v in the form it takes, its cache step included. The rare cases
+// are out of line and reached by tail calls, which keeps the common path
+// (a non-zero finite float once the cache is full) short.
+inline std::uint8_t* put_float(double v, std::uint8_t* p, Options& opts) {
+    if (!nonzero_finite(v)) [[unlikely]]
+        return put_zero_or_nonfinite(v, p, opts);
+    if (auto hit = opts.find_float(v)) {
+        p[0] = tag_byte(Variant::CachedFloat);
+        p[1] = *hit;
+        return p + 2;
+    }
+    if (opts.float_count < kCacheCapacity) return put_offered_float(v, p, opts);
+    return put_float_form(v, p, opts);
+}
+
 }  // namespace detail
 
 template <io::ByteWriter W>
@@ -138,40 +225,14 @@ Status encode_int(std::int64_t v, W& w, Options& opts) {
 
 template <io::ByteWriter W>
 Status encode_float(double v, W& w, Options& opts) {
-    if (v == 0.0) return put_tag(w, tag_byte(Variant::FloatZero));
-    if (std::isfinite(v)) {
-        if (auto hit = opts.find_float(v)) return detail::cache_ref(w, Variant::CachedFloat, *hit);
-        opts.add_float(v);
-    }
-    double a = std::fabs(v);
-    double limit = opts.float_limit;
-    if (limit > 0.0 && a <= limit && a < text::kShortDecimalBound) {  // false for a NaN value or limit
-        // Places and mantissa in one step: the same decisions as below.
-        std::uint64_t m;
-        int k = text::short_decimal(a, m);
-        if (k == 0 || (k > 0 && a < limit / kPow10[k])) {
-            return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), m);
-        }
-    } else if (limit > 0.0 && a <= limit) {
-        std::size_t k = text::dec_places_upto6(a);
-        if (k <= kMaxDecimalPlaces) {
-            if (auto m = detail::decimal_mantissa(a, k, limit)) {
-                return detail::tag_varint(w, decimal_float_tag(v < 0, static_cast<unsigned>(k)), *m);
-            }
-        }
-    }
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
-    if (std::uint8_t* p = room(w, 9)) [[likely]] {
-        p[0] = tag_byte(Variant::Float);
-        std::memcpy(p + 1, &bits, 8);  // most significant byte first
-        w.commit(9);
+    if (std::uint8_t* p = room(w, detail::kMaxFloatBytes)) [[likely]] {
+        w.commit(static_cast<std::size_t>(detail::put_float(v, p, opts) - p));
         return {};
     }
-    std::uint8_t be[9];
-    be[0] = tag_byte(Variant::Float);
-    std::memcpy(be + 1, &bits, 8);
-    return w.write_tagged(be, 9);
+    // Staged: a lone tag byte goes as one, a longer form as one run.
+    std::uint8_t buf[detail::kMaxFloatBytes];
+    const auto n = static_cast<std::size_t>(detail::put_float(v, buf, opts) - buf);
+    return n == 1 ? w.write_byte(buf[0]) : w.write_tagged(buf, n);
 }
 
 namespace detail {

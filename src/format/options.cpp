@@ -1,12 +1,21 @@
 #include "format/options.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+
+#include "text/float_text.hpp"
 
 namespace velmor {
 
 Options::Options(std::uint32_t max_depth_, std::uint64_t string_length_limit_, double float_limit_)
     : string_length_limit(string_length_limit_), float_limit(float_limit_), max_depth(max_depth_) {
     string_offsets_[0] = 0;
+    // Not greater than 0.0 also holds for a NaN limit: no decimal form.
+    const bool decimal = float_limit > 0.0;
+    short_decimal_max = decimal ? std::fmin(float_limit, std::nextafter(text::kShortDecimalBound, 0.0)) : -1.0;
+    decimal_bound[0] = std::numeric_limits<double>::infinity();
+    for (unsigned k = 1; k <= kMaxDecimalPlaces; ++k) decimal_bound[k] = float_limit / kPow10[k];
 }
 
 void Options::admit_string(std::string_view utf8, std::uint64_t hash) {
@@ -20,9 +29,10 @@ void Options::admit_string(std::string_view utf8, std::uint64_t hash) {
 
 void Options::admit_float(double v) {
     if (find_float(v)) return;
+    // A zero would read as an empty slot; the writer puts zeros aside first.
+    if (v == 0.0) throw_internal_error("a zero offered to the float cache");
     std::uint8_t index = float_count;
-    float_keys_[index] = v;
-    float_cache.insert(detail::mix64(SafeFloat{v}.bits()), index);
+    float_cache.insert(SafeFloat{v}.bits(), index);
     ++float_count;
 }
 

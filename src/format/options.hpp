@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -104,6 +105,109 @@ private:
     std::size_t count_ = 0;
 };
 
+// The float cache's table from a key's bit pattern to its cache index. The
+// keys are finite and non-zero, so equal keys have equal bit patterns and
+// the pattern 0 (+0.0) marks an empty slot. Once the cache is full every
+// float is still looked up and almost every look-up misses, so the table
+// serves the miss. A filter of 16-bit fingerprints, 16 entries per key it
+// may hold, turns nearly every miss away with one read and one comparison.
+// Behind it the slots come in buckets of four, filled in order, compared
+// without a branch per slot; only a full bucket (a few in a hundred) may
+// have sent keys on to the next one.
+class FloatTable {
+public:
+    FloatTable() = default;
+    FloatTable(const FloatTable&) = delete;
+    FloatTable& operator=(const FloatTable&) = delete;
+    ~FloatTable() { mem::free(filter_); }
+
+    // Only once a key was inserted.
+    std::optional<std::uint8_t> find(std::uint64_t bits) const noexcept {
+        const std::uint64_t h = hash(bits);
+        const std::uint16_t f = filter_[(h >> kFilterShift) & filter_mask_];
+        if (f != fingerprint(h) && f != kShared) return std::nullopt;
+        for (std::size_t b = (h >> kShift) & mask_;; b = (b + 1) & mask_) {
+            const std::uint64_t* k = keys_ + b * kWays;
+            if ((k[0] == bits) | (k[1] == bits) | (k[2] == bits) | (k[3] == bits))
+                return index_[b * kWays + slot_of(k, bits)];
+            if (k[kWays - 1] == 0) return std::nullopt;
+        }
+    }
+
+    // `bits` is not in the table yet and is not the pattern of +0.0.
+    void insert(std::uint64_t bits, std::uint8_t index) {
+        if (!keys_ || (count_ + 1) * kFill > (mask_ + 1) * kWays) grow();
+        place(bits, index);
+        ++count_;
+    }
+
+private:
+    static constexpr std::size_t kWays = 4;
+    // At most a quarter full, a key per bucket on average.
+    static constexpr std::size_t kFill = 4;
+    // 255 keys at most: 256 buckets, the top byte of the hash.
+    static constexpr unsigned kShift = 56;
+    // Filter entries per bucket, and the top 12 bits of the hash that pick
+    // one of the 4096 entries of the largest table.
+    static constexpr std::size_t kFilterPerBucket = 16;
+    static constexpr unsigned kFilterShift = 52;
+    // A filter entry is 0 (no key), the fingerprint of its one key (odd),
+    // or kShared for keys with different fingerprints.
+    static constexpr std::uint16_t kShared = 2;
+
+    // Multiplicative hashing: the top bits of the product depend on every
+    // bit of the pattern. Smaller tables take the low bits of its top bits.
+    static std::uint64_t hash(std::uint64_t bits) noexcept { return bits * 0x9E3779B97F4A7C15ull; }
+    static std::uint16_t fingerprint(std::uint64_t h) noexcept { return static_cast<std::uint16_t>(h >> 36) | 1; }
+    static std::size_t slot_of(const std::uint64_t* k, std::uint64_t bits) noexcept {
+        std::size_t j = 0;
+        while (k[j] != bits) ++j;
+        return j;
+    }
+    void place(std::uint64_t bits, std::uint8_t index) noexcept {
+        const std::uint64_t h = hash(bits);
+        std::uint16_t& f = filter_[(h >> kFilterShift) & filter_mask_];
+        f = f == 0 || f == fingerprint(h) ? fingerprint(h) : kShared;
+        for (std::size_t b = (h >> kShift) & mask_;; b = (b + 1) & mask_) {
+            for (std::size_t j = 0; j < kWays; ++j) {
+                if (keys_[b * kWays + j] == 0) {
+                    keys_[b * kWays + j] = bits;
+                    index_[b * kWays + j] = index;
+                    return;
+                }
+            }
+        }
+    }
+    void grow() {
+        void* old_block = filter_;
+        const std::uint64_t* old_keys = keys_;
+        const std::uint8_t* old_index = index_;
+        const std::size_t old_slots = keys_ ? (mask_ + 1) * kWays : 0;
+        const std::size_t buckets = keys_ ? (mask_ + 1) * 2 : 8;
+        static_assert((kCacheCapacity * kFill + kWays - 1) / kWays <= (std::size_t{1} << (64 - kShift)));
+        static_assert(std::size_t{1} << (64 - kShift) << 4 == std::size_t{1} << (64 - kFilterShift));
+        // One block: the filter, the keys, then their indices.
+        const std::size_t filter = buckets * kFilterPerBucket;
+        void* block = mem::zalloc(filter * sizeof(std::uint16_t) + buckets * kWays * (sizeof(std::uint64_t) + 1));
+        if (!block) throw std::bad_alloc();
+        filter_ = static_cast<std::uint16_t*>(block);
+        keys_ = reinterpret_cast<std::uint64_t*>(filter_ + filter);
+        index_ = reinterpret_cast<std::uint8_t*>(keys_ + buckets * kWays);
+        mask_ = buckets - 1;
+        filter_mask_ = filter - 1;
+        for (std::size_t i = 0; i < old_slots; ++i)
+            if (old_keys[i]) place(old_keys[i], old_index[i]);
+        mem::free(old_block);
+    }
+
+    std::uint16_t* filter_ = nullptr;  // the start of the table's block
+    std::uint64_t* keys_ = nullptr;
+    std::uint8_t* index_ = nullptr;
+    std::size_t mask_ = 0;         // buckets - 1
+    std::size_t filter_mask_ = 0;  // filter entries - 1
+    std::size_t count_ = 0;
+};
+
 inline std::uint64_t mix64(std::uint64_t x) noexcept {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
@@ -173,10 +277,17 @@ struct Options {
 
     // The caches: index tables over the admitted keys, in admission order.
     detail::IndexTable string_cache;
-    detail::IndexTable float_cache;
+    detail::FloatTable float_cache;
     detail::IndexTable int_cache;
     std::uint64_t string_length_limit;
     double float_limit;
+    // What the float writer's decimal test needs of float_limit, worked out
+    // once per call rather than once per float: the largest magnitude that
+    // the short test decides (float_limit capped below 2^32; below zero when
+    // the decimal form is off), and for each number of places k the bound a
+    // magnitude must stay under, float_limit / 10^k (no bound for k = 0).
+    double short_decimal_max;
+    double decimal_bound[kMaxDecimalPlaces + 1];
     std::uint32_t max_depth;
     std::uint8_t string_count = 0;
     std::uint8_t float_count = 0;
@@ -197,7 +308,6 @@ private:
     // Owned copies of the admitted keys, by index.
     Text string_keys_;  // all admitted strings, back to back
     std::uint32_t string_offsets_[kCacheCapacity + 1];
-    double float_keys_[kCacheCapacity];
     std::int64_t int_keys_[kCacheCapacity];
 };
 
@@ -211,8 +321,7 @@ inline std::optional<std::uint8_t> Options::find_string(std::string_view utf8, s
 
 inline std::optional<std::uint8_t> Options::find_float(double v) const noexcept {
     if (float_count == 0) return std::nullopt;
-    return float_cache.find(detail::mix64(SafeFloat{v}.bits()),
-                            [&](std::uint8_t i) { return SafeFloat{float_keys_[i]} == SafeFloat{v}; });
+    return float_cache.find(SafeFloat{v}.bits());
 }
 
 inline std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexcept {

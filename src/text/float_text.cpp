@@ -72,65 +72,12 @@ Text float_text(double v) {
 
 namespace {
 
-// Below this bound the places of a short decimal are found without digits.
-constexpr double kFastPlacesBound = 4294967296.0;  // 2^32
-
-// Decimal places of 0 < a < 2^32 when they are at most 6, else -1.
-//
-// The shortest round-trip digits carry as many places as the decimal with
-// the fewest places that reads back as a. Below 2^32 the reals that read
-// back as a span less than 10^-6 (half an ulp each side is at most 2^-22),
-// so at most one multiple of 10^-6 is among them, and every decimal with up
-// to 6 places is such a multiple. Its numerator is the integer nearest to
-// a * 10^6: the product's rounding error (at most 0.25) and the half span
-// (below 0.24) stay under 0.5. Both operands of the division are exact, so
-// the quotient is that decimal read back, correctly rounded.
-//
-// Most floats with more places are turned away before the division: a
-// numerator that reads back lies within x * 2^-52 of x (half an ulp of a,
-// scaled, plus the product's rounding), and x - j is exact that close.
+// Decimal places of 0 < a < 2^32 when they are at most 6, else -1: found
+// without digits.
 int short_places(double a) noexcept {
-    double x = a * 1e6;
-    std::uint64_t j = static_cast<std::uint64_t>(x + 0.5);
-    if (std::fabs(x - static_cast<double>(j)) > x * 0x1p-51) return -1;
-    if (static_cast<double>(j) / 1e6 != a) return -1;
-    int k = 6;
-    while (k > 0 && j % 10 == 0) {
-        j /= 10;
-        --k;
-    }
-    return k;
+    std::uint64_t mantissa;
+    return short_decimal(a, mantissa);
 }
-
-}  // namespace
-
-int short_decimal(double a, std::uint64_t& mantissa) noexcept {
-    double x = a * 1e6;
-    std::uint64_t j = static_cast<std::uint64_t>(x + 0.5);
-    if (std::fabs(x - static_cast<double>(j)) > x * 0x1p-51) return -1;
-    if (static_cast<double>(j) / 1e6 != a) return -1;
-    // Strip the trailing zeros of the numerator in at most three steps.
-    int k = 6;
-    if (j % 10000 == 0) {
-        j /= 10000;
-        k = 2;
-    }
-    if (k > 2 && j % 100 == 0) {
-        j /= 100;
-        k -= 2;
-    } else if (k == 2 && j % 100 == 0) {
-        j /= 100;
-        k = 0;
-    }
-    if (k > 0 && j % 10 == 0) {
-        j /= 10;
-        --k;
-    }
-    mantissa = j;
-    return k;
-}
-
-namespace {
 
 std::size_t digit_places(double a) noexcept {
     Digits g = shortest_digits(a);
@@ -142,7 +89,7 @@ std::size_t digit_places(double a) noexcept {
 std::size_t dec_places(double v) noexcept {
     if (!std::isfinite(v) || v == 0.0) return 0;
     double a = std::fabs(v);
-    if (a < kFastPlacesBound) {
+    if (a < kShortDecimalBound) {
         if (int k = short_places(a); k >= 0) return static_cast<std::size_t>(k);
     }
     return digit_places(a);
@@ -151,7 +98,7 @@ std::size_t dec_places(double v) noexcept {
 std::size_t dec_places_upto6(double v) noexcept {
     if (!std::isfinite(v) || v == 0.0) return 0;
     double a = std::fabs(v);
-    if (a < kFastPlacesBound) {
+    if (a < kShortDecimalBound) {
         int k = short_places(a);
         return k >= 0 ? static_cast<std::size_t>(k) : 7;
     }
