@@ -32,11 +32,15 @@ namespace velmor::dec {
 // or "[END] Int is too long or data corrupted, offset: {}".
 Error varint_error(VarintFault fault);
 
-// The varint at `offset`, or the decoder's failure of it.
-inline Result<Varint> decode_varint(Input in, std::size_t offset) {
-    auto v = read_varint(in, offset);
-    if (!v) [[unlikely]] return fail(varint_error(v.error()));
-    return *v;
+// A varint of two bytes or more, or the decoder's failure of it.
+Result<Varint> decode_long_varint(Input in, std::size_t offset);
+
+// The varint at `offset`, or the decoder's failure of it. Most counts and
+// lengths take one byte, read here so that the value stays in registers.
+[[gnu::always_inline]] inline Result<Varint> decode_varint(Input in, std::size_t offset) {
+    if (offset < in.size() && in[offset] < 0x80) [[likely]]
+        return Varint{in[offset], 1};
+    return decode_long_varint(in, offset);
 }
 
 // A float read from the input and the number of bytes it took.

@@ -17,6 +17,12 @@ namespace velmor::dec {
     return Error::value_error("[END] Int is too long or data corrupted, offset: " + std::to_string(fault.offset));
 }
 
+Result<Varint> decode_long_varint(Input in, std::size_t offset) {
+    auto v = read_varint(in, offset);
+    if (!v) [[unlikely]] return fail(varint_error(v.error()));
+    return *v;
+}
+
 [[gnu::cold, gnu::noinline]] Error float_short(Shortfall s, std::size_t offset) {
     return Error::value_error("[FLOAT] Not enough bytes, need 8, but have only " + std::to_string(s.left) +
                               " bytes left at offset " + std::to_string(offset));
