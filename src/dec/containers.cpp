@@ -149,6 +149,41 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     return pos;
 }
 
+// A dict key whose str the converter already holds, taken without reading
+// it again: a reference to a string cache entry made before, or, once the
+// string cache is full (so that no text is offered to it any more), a short
+// text an earlier key had. Borrowed, with `pos` moved past the key; null
+// when the key takes the full decode.
+[[gnu::always_inline]] inline PyObject* known_key(Decoder& d, const Converter& c, std::size_t& pos) {
+    const std::size_t size = d.input.size();
+    if (pos >= size) return nullptr;
+    const std::uint8_t tag = d.input[pos];
+    std::size_t start, n;
+    if (tag > kShortStringBase && tag <= kShortStringBase + kShortStringMax) {
+        start = pos + 1;
+        n = tag - kShortStringBase;
+    } else if (tag == tag_byte(Variant::String)) {
+        if (pos + 1 >= size || d.input[pos + 1] >= 0x80) return nullptr;
+        start = pos + 2;
+        n = d.input[pos + 1];
+    } else if (tag == tag_byte(Variant::CachedString)) {
+        if (pos + 1 >= size || d.input[pos + 1] >= d.options.string_count) return nullptr;
+        PyObject* s = c.made_cached_string(d.input[pos + 1]);
+        if (s) pos += 2;
+        return s;
+    } else {
+        return nullptr;
+    }
+    if (d.options.string_count != kCacheCapacity || n == 0 || n > Converter::kKeyMax || n > size - start)
+        return nullptr;
+    PyObject* s = c.known_key(reinterpret_cast<const char*>(d.input.data()) + start, n);
+    if (s) {
+        d.options.signals.charge(n);
+        pos = start + n;
+    }
+    return s;
+}
+
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData& out) {
     if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(declared_beyond_input());
@@ -160,7 +195,17 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     if (!dict) return fail(Error::fetch());
     for (Py_ssize_t j = 0; j < n; ++j) {
         if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-        ParsedData key, value;
+        ParsedData value;
+        if (PyObject* known = depth_ok ? known_key(d, c, pos) : nullptr) {
+            auto v = read_item(d, pos, depth, depth_ok, value);
+            if (!v) return v;
+            pos = *v;
+            auto vo = c.item(value, 0);
+            if (!vo) return fail(std::move(vo.error()));
+            if (PyDict_SetItem(dict.get(), known, vo->get()) < 0) return fail(Error::fetch());
+            continue;
+        }
+        ParsedData key;
         auto k = decode(d, pos, depth, key);
         if (!k) return k;
         auto v = read_item(d, *k, depth, depth_ok, value);
