@@ -92,11 +92,88 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     return Error::value_error("a container declares more items than are left to read");
 }
 
-// One item at `pos` into `item`, as the tree pass reads it.
-[[gnu::always_inline]] inline Result<std::size_t> read_item(Decoder& d, std::size_t pos, std::uint32_t depth,
-                                                            bool depth_ok, ParsedData& item) {
-    if (depth_ok && pos < d.input.size() && read_leaf(d, pos, item)) return pos;
-    return decode(d, pos, depth, item);
+// The commonest leaves made straight into their objects, when every test
+// the decode would make is known to pass: true with the new reference in
+// `out` (null when the interpreter failed, with its exception set), false
+// when the item is left to decode. `pos` is inside the input.
+[[gnu::always_inline]] inline bool build_leaf(Decoder& d, const Converter& c, std::size_t& pos, py::Ref& out) {
+    const std::uint8_t tag = d.input[pos];
+    const std::size_t left = d.input.size() - pos;
+    DecodeOptions& o = d.options;
+    switch (tag_family(tag)) {
+    case Family::Float: {
+        if (left < 9) return false;
+        const double v = load_float(d.input.data() + pos + 1);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        out = py::Ref::steal(PyFloat_FromDouble(v));
+        pos += 9;
+        return true;
+    }
+    case Family::TagInt:
+        out = py::Ref::steal(PyLong_FromLongLong(decode_optimized_int(tag)));
+        pos += 1;
+        return true;
+    case Family::CachedInt: {
+        if (left < 2 || d.input[pos + 1] >= o.int_count) return false;
+        out = py::Ref::steal(PyLong_FromLongLong(o.int_cache[d.input[pos + 1]]));
+        pos += 2;
+        return true;
+    }
+    case Family::Int: {
+        std::uint64_t m;
+        std::size_t n = read_short_varint(d.input, pos + 1, m);
+        // A ten-byte or cut varint, or a value out of range, is left to
+        // decode, which says why.
+        if (!n) return false;
+        auto value = int_value(tag, m);
+        if (!value) return false;
+        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        out = py::Ref::steal(PyLong_FromLongLong(*value));
+        pos += 1 + n;
+        return true;
+    }
+    case Family::DecimalFloat: {
+        std::uint64_t m;
+        std::size_t n = read_short_varint(d.input, pos + 1, m);
+        if (!n) return false;
+        const double v = decimal_value(m, tag);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        out = py::Ref::steal(PyFloat_FromDouble(v));
+        pos += 1 + n;
+        return true;
+    }
+    case Family::None:
+        out = py::Ref::new_ref(Py_None);
+        pos += 1;
+        return true;
+    case Family::CachedString: {
+        // The entry's str once made (a literal's str is made as it is read).
+        if (left < 2 || d.input[pos + 1] >= o.string_count) return false;
+        PyObject* s = c.made_cached_string(d.input[pos + 1]);
+        if (!s) return false;
+        out = py::Ref::new_ref(s);
+        pos += 2;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// One item at `pos` made into its object: the new reference in `out`.
+[[gnu::always_inline]] inline Result<std::size_t> build_item(Decoder& d, Converter& c, std::size_t pos,
+                                                             std::uint32_t depth, bool depth_ok, py::Ref& out) {
+    if (depth_ok && pos < d.input.size() && build_leaf(d, c, pos, out)) {
+        if (!out) return fail(Error::fetch());
+        return pos;
+    }
+    ParsedData item;
+    auto end = decode(d, pos, depth, item);
+    if (!end) return end;
+    auto o = c.take(item);
+    if (!o) return fail(std::move(o.error()));
+    out = std::move(*o);
+    return end;
 }
 
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
@@ -117,13 +194,11 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         if (!set) return fail(Error::fetch());
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-            ParsedData item;
-            auto end = read_item(d, pos, depth, depth_ok, item);
+            py::Ref o;
+            auto end = build_item(d, c, pos, depth, depth_ok, o);
             if (!end) return end;
             pos = *end;
-            auto o = c.item(item, 0);
-            if (!o) return fail(std::move(o.error()));
-            if (PySet_Add(set.get(), o->get()) < 0) return fail(Error::fetch());
+            if (PySet_Add(set.get(), o.get()) < 0) return fail(Error::fetch());
         }
         out = ParsedData::make_object(set.release());
         return pos;
@@ -135,14 +210,12 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         Converter::Filling filling(c, seq.get());
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-            ParsedData item;
-            auto end = read_item(d, pos, depth, depth_ok, item);
+            py::Ref o;
+            auto end = build_item(d, c, pos, depth, depth_ok, o);
             if (!end) return end;
             pos = *end;
-            auto o = c.item(item, 0);
-            if (!o) return fail(std::move(o.error()));
-            if (list) PyList_SET_ITEM(seq.get(), j, o->release());
-            else PyTuple_SET_ITEM(seq.get(), j, o->release());
+            if (list) PyList_SET_ITEM(seq.get(), j, o.release());
+            else PyTuple_SET_ITEM(seq.get(), j, o.release());
         }
     }
     out = ParsedData::make_object(seq.release());
@@ -195,27 +268,23 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     if (!dict) return fail(Error::fetch());
     for (Py_ssize_t j = 0; j < n; ++j) {
         if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-        ParsedData value;
+        py::Ref value;
         if (PyObject* known = depth_ok ? known_key(d, c, pos) : nullptr) {
-            auto v = read_item(d, pos, depth, depth_ok, value);
+            auto v = build_item(d, c, pos, depth, depth_ok, value);
             if (!v) return v;
             pos = *v;
-            auto vo = c.item(value, 0);
-            if (!vo) return fail(std::move(vo.error()));
-            if (PyDict_SetItem(dict.get(), known, vo->get()) < 0) return fail(Error::fetch());
+            if (PyDict_SetItem(dict.get(), known, value.get()) < 0) return fail(Error::fetch());
             continue;
         }
         ParsedData key;
         auto k = decode(d, pos, depth, key);
         if (!k) return k;
-        auto v = read_item(d, *k, depth, depth_ok, value);
+        auto v = build_item(d, c, *k, depth, depth_ok, value);
         if (!v) return v;
         pos = *v;
         auto ko = c.key(key, 0);
         if (!ko) return fail(std::move(ko.error()));
-        auto vo = c.item(value, 0);
-        if (!vo) return fail(std::move(vo.error()));
-        if (PyDict_SetItem(dict.get(), ko->get(), vo->get()) < 0) return fail(Error::fetch());
+        if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
     }
     out = ParsedData::make_object(dict.release());
     return pos;

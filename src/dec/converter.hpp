@@ -69,6 +69,13 @@ public:
         }
     }
 
+    // The same for a node the caller is done with: an object the decoder
+    // made changes hands instead of being shared.
+    Result<py::Ref> take(ParsedData& n) {
+        if (n.kind == ParsedData::Kind::Object) return py::Ref::steal(n.release_object());
+        return item(n, 0);
+    }
+
     // A number leaf's object; null when the interpreter failed, with its
     // exception set.
     static py::Ref number(const ParsedData& n) noexcept {
