@@ -160,12 +160,28 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     }
 }
 
-// One item at `pos` made into its object: the new reference in `out`.
-[[gnu::always_inline]] inline Result<std::size_t> build_item(Decoder& d, Converter& c, std::size_t pos,
-                                                             std::uint32_t depth, bool depth_ok, py::Ref& out) {
-    if (depth_ok && pos < d.input.size() && build_leaf(d, c, pos, out)) {
-        if (!out) return fail(Error::fetch());
-        return pos;
+Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
+                                ParsedData::Kind kind, py::Ref& out);
+Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
+                               py::Ref& out);
+
+// An item that is not one of build_leaf's, made into its object. Short
+// lists and dicts are read here as decode would read them, without its
+// dispatch and a node to carry the object. Out of line, so that the loops
+// over leaves stay small.
+[[gnu::noinline]] Result<std::size_t> build_other(Decoder& d, Converter& c, std::size_t pos, std::uint32_t depth,
+                                                 bool depth_ok, py::Ref& out) {
+    if (depth_ok && pos < d.input.size()) {
+        const std::uint8_t tag = d.input[pos];
+        if (tag >= kFirstShortList && tag <= kLastShortList && !nesting_full()) {
+            NestingLevel hold;
+            return build_items(d, pos + 1, tag - kShortListBase, depth + 1, ParsedData::Kind::List, out);
+        }
+        if (tag == tag_byte(Variant::Dict) && pos + 1 < d.input.size() && d.input[pos + 1] < 0x80 &&
+            !nesting_full()) {
+            NestingLevel hold;
+            return build_dict(d, pos + 2, d.input[pos + 1], depth + 1, out);
+        }
     }
     ParsedData item;
     auto end = decode(d, pos, depth, item);
@@ -176,6 +192,16 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     return end;
 }
 
+// One item at `pos` made into its object: the new reference in `out`.
+[[gnu::always_inline]] inline Result<std::size_t> build_item(Decoder& d, Converter& c, std::size_t pos,
+                                                             std::uint32_t depth, bool depth_ok, py::Ref& out) {
+    if (depth_ok && pos < d.input.size() && build_leaf(d, c, pos, out)) {
+        if (!out) return fail(Error::fetch());
+        return pos;
+    }
+    return build_other(d, c, pos, depth, depth_ok, out);
+}
+
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
     if (d.options.signals.due()) [[unlikely]]
         return d.build->poll(d.options.signals);
@@ -183,7 +209,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
 }
 
 Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
-                                ParsedData::Kind kind, ParsedData& out) {
+                                ParsedData::Kind kind, py::Ref& out) {
     using K = ParsedData::Kind;
     if (reserve_entries(d.options, count, d.input.size() - pos, 1) != count) return fail(declared_beyond_input());
     Converter& c = *d.build;
@@ -200,7 +226,7 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
             pos = *end;
             if (PySet_Add(set.get(), o.get()) < 0) return fail(Error::fetch());
         }
-        out = ParsedData::make_object(set.release());
+        out = std::move(set);
         return pos;
     }
     const bool list = kind == K::List;
@@ -218,7 +244,7 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
             else PyTuple_SET_ITEM(seq.get(), j, o.release());
         }
     }
-    out = ParsedData::make_object(seq.release());
+    out = std::move(seq);
     return pos;
 }
 
@@ -258,7 +284,7 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 }
 
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
-                               ParsedData& out) {
+                               py::Ref& out) {
     if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(declared_beyond_input());
     Converter& c = *d.build;
     const auto n = static_cast<Py_ssize_t>(count);
@@ -286,7 +312,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         if (!ko) return fail(std::move(ko.error()));
         if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
     }
-    out = ParsedData::make_object(dict.release());
+    out = std::move(dict);
     return pos;
 }
 
@@ -294,7 +320,12 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
 
 Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData::Kind kind, ParsedData& out) {
-    if (d.build) return build_items(d, pos, count, depth, kind, out);
+    if (d.build) {
+        py::Ref o;
+        auto end = build_items(d, pos, count, depth, kind, o);
+        if (end) out = ParsedData::make_object(o.release());
+        return end;
+    }
     std::size_t room;
     ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 1, room);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
@@ -359,7 +390,12 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     if (!n) return fail(std::move(n.error()));
     std::uint64_t count = n->value;
     std::size_t pos = offset + n->read;
-    if (d.build) return build_dict(d, pos, count, depth, out);
+    if (d.build) {
+        py::Ref o;
+        auto end = build_dict(d, pos, count, depth, o);
+        if (end) out = ParsedData::make_object(o.release());
+        return end;
+    }
     std::size_t room;
     ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 2, room);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
