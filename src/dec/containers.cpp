@@ -100,8 +100,9 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     const std::uint8_t tag = d.input[pos];
     const std::size_t left = d.input.size() - pos;
     DecodeOptions& o = d.options;
-    switch (tag_family(tag)) {
-    case Family::Float: {
+    // Eight-byte floats first: in long arrays of them a test that holds
+    // predicts better than a jump by the tag's family.
+    if (tag == tag_byte(Variant::Float)) {
         if (left < 9) return false;
         const double v = load_float(d.input.data() + pos + 1);
         if (o.float_count < kCacheCapacity) o.add_float(v);
@@ -109,6 +110,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         pos += 9;
         return true;
     }
+    switch (tag_family(tag)) {
     case Family::TagInt:
         out = py::Ref::steal(PyLong_FromLongLong(decode_optimized_int(tag)));
         pos += 1;
