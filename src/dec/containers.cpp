@@ -167,6 +167,42 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out);
 
+[[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
+    if (d.options.signals.due()) [[unlikely]]
+        return d.build->poll(d.options.signals);
+    return {};
+}
+
+// Whether the `n` items at `pos` are all eight-byte floats that decode
+// would read at `depth` without a failure.
+inline bool all_floats(Decoder& d, std::size_t pos, std::size_t n, std::uint32_t depth) noexcept {
+    if (n * 9 > d.input.size() - pos) return false;
+    if (d.options.max_depth != 0 && depth > d.options.max_depth) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (d.input[pos + 9 * k] != tag_byte(Variant::Float)) return false;
+    return true;
+}
+
+// A short list of such floats (coordinates, vectors) made without a
+// dispatch per item. The signals are looked at before the list exists, so
+// it is full before any Python code could see it.
+Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py::Ref& out) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return fail(Error::fetch());
+    DecodeOptions& o = d.options;
+    for (std::size_t k = 0; k < n; ++k, pos += 9) {
+        const double v = load_float(d.input.data() + pos + 1);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        PyObject* f = PyFloat_FromDouble(v);
+        if (!f) return fail(Error::fetch());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
+    }
+    out = std::move(list);
+    return pos;
+}
+
 // An item that is not one of build_leaf's, made into its object. Short
 // lists and dicts are read here as decode would read them, without its
 // dispatch and a node to carry the object. Out of line, so that the loops
@@ -176,6 +212,8 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     if (depth_ok && pos < d.input.size()) {
         const std::uint8_t tag = d.input[pos];
         if (tag >= kFirstShortList && tag <= kLastShortList && !nesting_full()) {
+            if (all_floats(d, pos + 1, tag - kShortListBase, depth + 1))
+                return build_floats(d, pos + 1, tag - kShortListBase, out);
             NestingLevel hold;
             return build_items(d, pos + 1, tag - kShortListBase, depth + 1, ParsedData::Kind::List, out);
         }
@@ -202,12 +240,6 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         return pos;
     }
     return build_other(d, c, pos, depth, depth_ok, out);
-}
-
-[[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
-    if (d.options.signals.due()) [[unlikely]]
-        return d.build->poll(d.options.signals);
-    return {};
 }
 
 Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
