@@ -909,7 +909,8 @@ def rows_after_full_cache():
     filler = ["w%03d" % i for i in range(300)]
     keys = ["k", "id", "name9", "fifteen_chars__", "sixteen_chars___", "x" * 64, "y" * 65, "w001"]
     leaves = [2.5, 0.1234567891, 7, 123456, -98765, None, "w001", "fresh", True, b"b", 1e300,
-              [0.1234567891, -2.5e-300], [0.5, 1.25, 3.0], [7, 8.5], [], {}, {"in": [0.3, 0.7]}, ("t", 1)]
+              [0.1234567891, -2.5e-300], [0.5, 1.25, 3.0], [7, 8.5], [], {}, (), set(), {"in": [0.3, 0.7]},
+              ("t", 1), [[], [{}]]]
     rows = [{k: leaves[(i + j) % len(leaves)] for j, k in enumerate(keys)} for i in range(40)]
     for i, row in enumerate(rows):
         # floats first met in a short list, and referred back to later

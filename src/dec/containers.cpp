@@ -222,6 +222,14 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
             NestingLevel hold;
             return build_dict(d, pos + 2, d.input[pos + 1], depth + 1, out);
         }
+        if (tag_family(tag) == Family::EmptyContainer && !nesting_full()) {
+            out = py::Ref::steal(tag == tag_byte(Variant::EmptyList)    ? PyList_New(0)
+                                 : tag == tag_byte(Variant::EmptyTuple) ? PyTuple_New(0)
+                                 : tag == tag_byte(Variant::EmptySet)   ? PySet_New(nullptr)
+                                                                        : PyDict_New());
+            if (!out) return fail(Error::fetch());
+            return pos + 1;
+        }
     }
     ParsedData item;
     auto end = decode(d, pos, depth, item);
