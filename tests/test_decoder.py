@@ -883,6 +883,66 @@ def test_texts_of_every_width(text, string_limit):
     assert got[3][text] == 1 and got[2][text.encode().decode()] == text
 
 
+# --- the pass that builds while it reads agrees with the tree pass ---------------
+
+def walk(x, ids, out):
+    """Every value of x in order, each str also by which object it is."""
+    if type(x) is str:
+        out.append(("str", x, ids.setdefault(id(x), len(ids))))
+    elif type(x) in (list, tuple):
+        out.append((type(x).__name__, len(x)))
+        for item in x:
+            walk(item, ids, out)
+    elif type(x) is dict:
+        out.append(("dict", len(x)))
+        for k, v in x.items():
+            walk(k, ids, out)
+            walk(v, ids, out)
+    else:
+        out.append((type(x).__name__, repr(x)))
+    return out
+
+
+def rows_after_full_cache():
+    # 300 texts fill the string cache, so that later keys are literals again;
+    # the rows' values are every kind of leaf, short float lists and dicts.
+    filler = ["w%03d" % i for i in range(300)]
+    keys = ["k", "id", "name9", "fifteen_chars__", "sixteen_chars___", "x" * 64, "y" * 65, "w001"]
+    leaves = [2.5, 0.1234567891, 7, 123456, -98765, None, "w001", "fresh", True, b"b", 1e300,
+              [0.1234567891, -2.5e-300], [0.5, 1.25, 3.0], [7, 8.5], [], {}, (), set(), {"in": [0.3, 0.7]},
+              ("t", 1), [[], [{}]]]
+    rows = [{k: leaves[(i + j) % len(leaves)] for j, k in enumerate(keys)} for i in range(40)]
+    for i, row in enumerate(rows):
+        # floats first met in a short list, and referred back to later
+        row["pair"] = [i + 0.1234567891, (i + 1) * -2.5e-300]
+        row["again"] = i - 1 + 0.1234567891
+    return [filler, rows, {"w002": rows[:3]}]
+
+
+@pytest.mark.parametrize("float_limit", [268435455.0, 0.0])
+@pytest.mark.parametrize("max_depth", [0, 5, 6, 7])
+def test_building_matches_tree_pass(float_limit, max_depth):
+    # A zone key at the end leaves the whole stream to the tree pass.
+    value = rows_after_full_cache()
+    zoned = datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))
+
+    def outcome(last):
+        stream = velmor.pack([value, last], 1, 0, float_limit, 100)
+        try:
+            got, end = velmor.unpack(stream, 1, max_depth)
+        except ValueError as e:
+            return str(e)
+        assert end == len(stream)
+        return got[0]
+
+    built, tree = outcome(None), outcome(zoned)
+    if isinstance(built, str):
+        assert built == tree and max_depth in (5, 6)
+        return
+    assert built == value == tree
+    assert walk(built, {}, []) == walk(tree, {}, [])
+
+
 # --- malformed input never crashes -----------------------------------------------
 
 SAMPLE = velmor.pack(

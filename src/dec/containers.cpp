@@ -92,12 +92,80 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     return Error::value_error("a container declares more items than are left to read");
 }
 
-// One item at `pos` into `item`, as the tree pass reads it.
-[[gnu::always_inline]] inline Result<std::size_t> read_item(Decoder& d, std::size_t pos, std::uint32_t depth,
-                                                            bool depth_ok, ParsedData& item) {
-    if (depth_ok && pos < d.input.size() && read_leaf(d, pos, item)) return pos;
-    return decode(d, pos, depth, item);
+// The commonest leaves made straight into their objects, when every test
+// the decode would make is known to pass: true with the new reference in
+// `out` (null when the interpreter failed, with its exception set), false
+// when the item is left to decode. `pos` is inside the input.
+[[gnu::always_inline]] inline bool build_leaf(Decoder& d, const Converter& c, std::size_t& pos, py::Ref& out) {
+    const std::uint8_t tag = d.input[pos];
+    const std::size_t left = d.input.size() - pos;
+    DecodeOptions& o = d.options;
+    // Eight-byte floats first: in long arrays of them a test that holds
+    // predicts better than a jump by the tag's family.
+    if (tag == tag_byte(Variant::Float)) {
+        if (left < 9) return false;
+        const double v = load_float(d.input.data() + pos + 1);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        out = py::Ref::steal(PyFloat_FromDouble(v));
+        pos += 9;
+        return true;
+    }
+    switch (tag_family(tag)) {
+    case Family::TagInt:
+        out = py::Ref::steal(PyLong_FromLongLong(decode_optimized_int(tag)));
+        pos += 1;
+        return true;
+    case Family::CachedInt: {
+        if (left < 2 || d.input[pos + 1] >= o.int_count) return false;
+        out = py::Ref::steal(PyLong_FromLongLong(o.int_cache[d.input[pos + 1]]));
+        pos += 2;
+        return true;
+    }
+    case Family::Int: {
+        std::uint64_t m;
+        std::size_t n = read_short_varint(d.input, pos + 1, m);
+        // A ten-byte or cut varint, or a value out of range, is left to
+        // decode, which says why.
+        if (!n) return false;
+        auto value = int_value(tag, m);
+        if (!value) return false;
+        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        out = py::Ref::steal(PyLong_FromLongLong(*value));
+        pos += 1 + n;
+        return true;
+    }
+    case Family::DecimalFloat: {
+        std::uint64_t m;
+        std::size_t n = read_short_varint(d.input, pos + 1, m);
+        if (!n) return false;
+        const double v = decimal_value(m, tag);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        out = py::Ref::steal(PyFloat_FromDouble(v));
+        pos += 1 + n;
+        return true;
+    }
+    case Family::None:
+        out = py::Ref::new_ref(Py_None);
+        pos += 1;
+        return true;
+    case Family::CachedString: {
+        // The entry's str once made (a literal's str is made as it is read).
+        if (left < 2 || d.input[pos + 1] >= o.string_count) return false;
+        PyObject* s = c.made_cached_string(d.input[pos + 1]);
+        if (!s) return false;
+        out = py::Ref::new_ref(s);
+        pos += 2;
+        return true;
+    }
+    default:
+        return false;
+    }
 }
+
+Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
+                                ParsedData::Kind kind, py::Ref& out);
+Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
+                               py::Ref& out);
 
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
     if (d.options.signals.due()) [[unlikely]]
@@ -105,8 +173,85 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     return {};
 }
 
+// Whether the `n` items at `pos` are all eight-byte floats that decode
+// would read at `depth` without a failure.
+inline bool all_floats(Decoder& d, std::size_t pos, std::size_t n, std::uint32_t depth) noexcept {
+    if (n * 9 > d.input.size() - pos) return false;
+    if (d.options.max_depth != 0 && depth > d.options.max_depth) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (d.input[pos + 9 * k] != tag_byte(Variant::Float)) return false;
+    return true;
+}
+
+// A short list of such floats (coordinates, vectors) made without a
+// dispatch per item. The signals are looked at before the list exists, so
+// it is full before any Python code could see it.
+Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py::Ref& out) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return fail(Error::fetch());
+    DecodeOptions& o = d.options;
+    for (std::size_t k = 0; k < n; ++k, pos += 9) {
+        const double v = load_float(d.input.data() + pos + 1);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        PyObject* f = PyFloat_FromDouble(v);
+        if (!f) return fail(Error::fetch());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
+    }
+    out = std::move(list);
+    return pos;
+}
+
+// An item that is not one of build_leaf's, made into its object. Short
+// lists and dicts are read here as decode would read them, without its
+// dispatch and a node to carry the object. Out of line, so that the loops
+// over leaves stay small.
+[[gnu::noinline]] Result<std::size_t> build_other(Decoder& d, Converter& c, std::size_t pos, std::uint32_t depth,
+                                                 bool depth_ok, py::Ref& out) {
+    if (depth_ok && pos < d.input.size()) {
+        const std::uint8_t tag = d.input[pos];
+        if (tag >= kFirstShortList && tag <= kLastShortList && !nesting_full()) {
+            if (all_floats(d, pos + 1, tag - kShortListBase, depth + 1))
+                return build_floats(d, pos + 1, tag - kShortListBase, out);
+            NestingLevel hold;
+            return build_items(d, pos + 1, tag - kShortListBase, depth + 1, ParsedData::Kind::List, out);
+        }
+        if (tag == tag_byte(Variant::Dict) && pos + 1 < d.input.size() && d.input[pos + 1] < 0x80 &&
+            !nesting_full()) {
+            NestingLevel hold;
+            return build_dict(d, pos + 2, d.input[pos + 1], depth + 1, out);
+        }
+        if (tag_family(tag) == Family::EmptyContainer && !nesting_full()) {
+            out = py::Ref::steal(tag == tag_byte(Variant::EmptyList)    ? PyList_New(0)
+                                 : tag == tag_byte(Variant::EmptyTuple) ? PyTuple_New(0)
+                                 : tag == tag_byte(Variant::EmptySet)   ? PySet_New(nullptr)
+                                                                        : PyDict_New());
+            if (!out) return fail(Error::fetch());
+            return pos + 1;
+        }
+    }
+    ParsedData item;
+    auto end = decode(d, pos, depth, item);
+    if (!end) return end;
+    auto o = c.take(item);
+    if (!o) return fail(std::move(o.error()));
+    out = std::move(*o);
+    return end;
+}
+
+// One item at `pos` made into its object: the new reference in `out`.
+[[gnu::always_inline]] inline Result<std::size_t> build_item(Decoder& d, Converter& c, std::size_t pos,
+                                                             std::uint32_t depth, bool depth_ok, py::Ref& out) {
+    if (depth_ok && pos < d.input.size() && build_leaf(d, c, pos, out)) {
+        if (!out) return fail(Error::fetch());
+        return pos;
+    }
+    return build_other(d, c, pos, depth, depth_ok, out);
+}
+
 Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
-                                ParsedData::Kind kind, ParsedData& out) {
+                                ParsedData::Kind kind, py::Ref& out) {
     using K = ParsedData::Kind;
     if (reserve_entries(d.options, count, d.input.size() - pos, 1) != count) return fail(declared_beyond_input());
     Converter& c = *d.build;
@@ -117,15 +262,13 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         if (!set) return fail(Error::fetch());
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-            ParsedData item;
-            auto end = read_item(d, pos, depth, depth_ok, item);
+            py::Ref o;
+            auto end = build_item(d, c, pos, depth, depth_ok, o);
             if (!end) return end;
             pos = *end;
-            auto o = c.item(item, 0);
-            if (!o) return fail(std::move(o.error()));
-            if (PySet_Add(set.get(), o->get()) < 0) return fail(Error::fetch());
+            if (PySet_Add(set.get(), o.get()) < 0) return fail(Error::fetch());
         }
-        out = ParsedData::make_object(set.release());
+        out = std::move(set);
         return pos;
     }
     const bool list = kind == K::List;
@@ -135,22 +278,55 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         Converter::Filling filling(c, seq.get());
         for (Py_ssize_t j = 0; j < n; ++j) {
             if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-            ParsedData item;
-            auto end = read_item(d, pos, depth, depth_ok, item);
+            py::Ref o;
+            auto end = build_item(d, c, pos, depth, depth_ok, o);
             if (!end) return end;
             pos = *end;
-            auto o = c.item(item, 0);
-            if (!o) return fail(std::move(o.error()));
-            if (list) PyList_SET_ITEM(seq.get(), j, o->release());
-            else PyTuple_SET_ITEM(seq.get(), j, o->release());
+            if (list) PyList_SET_ITEM(seq.get(), j, o.release());
+            else PyTuple_SET_ITEM(seq.get(), j, o.release());
         }
     }
-    out = ParsedData::make_object(seq.release());
+    out = std::move(seq);
     return pos;
 }
 
+// A dict key whose str the converter already holds, taken without reading
+// it again: a reference to a string cache entry made before, or, once the
+// string cache is full (so that no text is offered to it any more), a short
+// text an earlier key had. Borrowed, with `pos` moved past the key; null
+// when the key takes the full decode.
+[[gnu::always_inline]] inline PyObject* known_key(Decoder& d, const Converter& c, std::size_t& pos) {
+    const std::size_t size = d.input.size();
+    if (pos >= size) return nullptr;
+    const std::uint8_t tag = d.input[pos];
+    std::size_t start, n;
+    if (tag > kShortStringBase && tag <= kShortStringBase + kShortStringMax) {
+        start = pos + 1;
+        n = tag - kShortStringBase;
+    } else if (tag == tag_byte(Variant::String)) {
+        if (pos + 1 >= size || d.input[pos + 1] >= 0x80) return nullptr;
+        start = pos + 2;
+        n = d.input[pos + 1];
+    } else if (tag == tag_byte(Variant::CachedString)) {
+        if (pos + 1 >= size || d.input[pos + 1] >= d.options.string_count) return nullptr;
+        PyObject* s = c.made_cached_string(d.input[pos + 1]);
+        if (s) pos += 2;
+        return s;
+    } else {
+        return nullptr;
+    }
+    if (d.options.string_count != kCacheCapacity || n == 0 || n > Converter::kKeyMax || n > size - start)
+        return nullptr;
+    PyObject* s = c.known_key(reinterpret_cast<const char*>(d.input.data()) + start, n);
+    if (s) {
+        d.options.signals.charge(n);
+        pos = start + n;
+    }
+    return s;
+}
+
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
-                               ParsedData& out) {
+                               py::Ref& out) {
     if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(declared_beyond_input());
     Converter& c = *d.build;
     const auto n = static_cast<Py_ssize_t>(count);
@@ -160,19 +336,25 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     if (!dict) return fail(Error::fetch());
     for (Py_ssize_t j = 0; j < n; ++j) {
         if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-        ParsedData key, value;
+        py::Ref value;
+        if (PyObject* known = depth_ok ? known_key(d, c, pos) : nullptr) {
+            auto v = build_item(d, c, pos, depth, depth_ok, value);
+            if (!v) return v;
+            pos = *v;
+            if (PyDict_SetItem(dict.get(), known, value.get()) < 0) return fail(Error::fetch());
+            continue;
+        }
+        ParsedData key;
         auto k = decode(d, pos, depth, key);
         if (!k) return k;
-        auto v = read_item(d, *k, depth, depth_ok, value);
+        auto v = build_item(d, c, *k, depth, depth_ok, value);
         if (!v) return v;
         pos = *v;
         auto ko = c.key(key, 0);
         if (!ko) return fail(std::move(ko.error()));
-        auto vo = c.item(value, 0);
-        if (!vo) return fail(std::move(vo.error()));
-        if (PyDict_SetItem(dict.get(), ko->get(), vo->get()) < 0) return fail(Error::fetch());
+        if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
     }
-    out = ParsedData::make_object(dict.release());
+    out = std::move(dict);
     return pos;
 }
 
@@ -180,7 +362,12 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
 
 Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData::Kind kind, ParsedData& out) {
-    if (d.build) return build_items(d, pos, count, depth, kind, out);
+    if (d.build) {
+        py::Ref o;
+        auto end = build_items(d, pos, count, depth, kind, o);
+        if (end) out = ParsedData::make_object(o.release());
+        return end;
+    }
     std::size_t room;
     ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 1, room);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
@@ -245,7 +432,12 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     if (!n) return fail(std::move(n.error()));
     std::uint64_t count = n->value;
     std::size_t pos = offset + n->read;
-    if (d.build) return build_dict(d, pos, count, depth, out);
+    if (d.build) {
+        py::Ref o;
+        auto end = build_dict(d, pos, count, depth, o);
+        if (end) out = ParsedData::make_object(o.release());
+        return end;
+    }
     std::size_t room;
     ParsedData* slots = reserve_slots(d, count, d.input.size() - pos, 2, room);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;

@@ -69,6 +69,13 @@ public:
         }
     }
 
+    // The same for a node the caller is done with: an object the decoder
+    // made changes hands instead of being shared.
+    Result<py::Ref> take(ParsedData& n) {
+        if (n.kind == ParsedData::Kind::Object) return py::Ref::steal(n.release_object());
+        return item(n, 0);
+    }
+
     // A number leaf's object; null when the interpreter failed, with its
     // exception set.
     static py::Ref number(const ParsedData& n) noexcept {
@@ -143,6 +150,24 @@ public:
         }
         return item(n, nesting);
     }
+
+    // The str of a short dict key whose bytes an earlier key of the call
+    // had, as key() finds it, or null (key() then makes or finds it): those
+    // bytes were read and checked then, and gave the same text.
+    PyObject* known_key(const char* p, std::size_t n) const noexcept {
+        std::size_t i = key_hash(p, n) & (kKeySlots - 1);
+        for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
+            const KeySlot& k = keys_[i];
+            if (!k.obj) return nullptr;
+            if (k.len == n && detail::same_bytes(k.ptr, p, n)) return k.obj.get();
+        }
+        return nullptr;
+    }
+
+    // The str of string cache entry `i` once made, or null (borrowed).
+    PyObject* made_cached_string(std::uint8_t i) const noexcept { return strings_[i].get(); }
+
+    static constexpr std::size_t kKeyMax = 64;
 
     // A list or tuple must be out of the collector's sight while its slots
     // are still empty: Python code that runs before it is full (a signal
@@ -229,7 +254,6 @@ private:
         py::Ref obj;
     };
     static constexpr std::size_t kKeySlots = 1024;
-    static constexpr std::size_t kKeyMax = 64;
 
     static std::uint64_t key_hash(const char* p, std::size_t n) noexcept {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;

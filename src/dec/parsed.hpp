@@ -128,6 +128,11 @@ struct ParsedData {
         d.flags |= kOwned;
         return d;
     }
+    // An Object node's reference, handed over: the node no longer holds it.
+    PyObject* release_object() noexcept {
+        flags &= static_cast<std::uint8_t>(~kOwned);
+        return obj;
+    }
     static ParsedData make_bytes(std::string_view b) { return owned_text(Kind::Bytes, b); }
     static ParsedData make_datetime(double ts) noexcept {
         ParsedData d = of(Kind::DateTime);
