@@ -236,44 +236,52 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
     return build_other(d, c, pos, depth, depth_ok, out);
 }
 
+// The `n` items at `pos` made one by one, each handed to `put(j, ref)`,
+// which may take the reference (else it is dropped) and is false when the
+// interpreter failed, with its exception set.
+template <class Put>
+[[gnu::always_inline]] inline Result<std::size_t> build_each(Decoder& d, std::size_t pos, Py_ssize_t n,
+                                                             std::uint32_t depth, Put&& put) {
+    Converter& c = *d.build;
+    const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        py::Ref o;
+        auto end = build_item(d, c, pos, depth, depth_ok, o);
+        if (!end) return end;
+        pos = *end;
+        if (!put(j, o)) [[unlikely]] return fail(Error::fetch());
+    }
+    return pos;
+}
+
 Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                 ParsedData::Kind kind, py::Ref& out) {
     using K = ParsedData::Kind;
     if (reserve_entries(d.options, count, d.input.size() - pos, 1) != count) return fail(declared_beyond_input());
-    Converter& c = *d.build;
     const auto n = static_cast<Py_ssize_t>(count);
-    const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     if (kind == K::Set) {
         py::Ref set = py::Ref::steal(PySet_New(nullptr));
         if (!set) return fail(Error::fetch());
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-            py::Ref o;
-            auto end = build_item(d, c, pos, depth, depth_ok, o);
-            if (!end) return end;
-            pos = *end;
-            if (PySet_Add(set.get(), o.get()) < 0) return fail(Error::fetch());
-        }
-        out = std::move(set);
-        return pos;
+        auto end = build_each(d, pos, n, depth,
+                              [&](Py_ssize_t, py::Ref& o) { return PySet_Add(set.get(), o.get()) == 0; });
+        if (end) out = std::move(set);
+        return end;
     }
     const bool list = kind == K::List;
     py::Ref seq = py::Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
     if (!seq) return fail(Error::fetch());
+    Result<std::size_t> end;
     {
-        Converter::Filling filling(c, seq.get());
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
-            py::Ref o;
-            auto end = build_item(d, c, pos, depth, depth_ok, o);
-            if (!end) return end;
-            pos = *end;
+        Converter::Filling filling(*d.build, seq.get());
+        end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) {
             if (list) PyList_SET_ITEM(seq.get(), j, o.release());
             else PyTuple_SET_ITEM(seq.get(), j, o.release());
-        }
+            return true;
+        });
     }
-    out = std::move(seq);
-    return pos;
+    if (end) out = std::move(seq);
+    return end;
 }
 
 // A dict key whose str the converter already holds, taken without reading
