@@ -76,16 +76,6 @@ public:
         return item(n, 0);
     }
 
-    // A number leaf's object; null when the interpreter failed, with its
-    // exception set.
-    static py::Ref number(const ParsedData& n) noexcept {
-        if (n.kind == ParsedData::Kind::Float) return py::Ref::steal(PyFloat_FromDouble(n.f));
-        return py::Ref::steal(PyLong_FromLongLong(n.i));
-    }
-    static bool is_number(const ParsedData& n) noexcept {
-        return n.kind == ParsedData::Kind::Float || n.kind == ParsedData::Kind::Int;
-    }
-
     Result<py::Ref> convert(const ParsedData& n, std::uint32_t nesting) {
         using K = ParsedData::Kind;
         switch (n.kind) {
@@ -301,43 +291,20 @@ private:
         const ParsedData* items = n.children;
         const auto count = static_cast<Py_ssize_t>(n.len);
         switch (n.kind) {
-        case K::List: {
-            py::Ref list = py::Ref::steal(PyList_New(count));
-            if (!list) return fail(Error::fetch());
-            Filling filling(*this, list.get());
-            for (Py_ssize_t j = 0; j < count; ++j) {
-                if (auto s = item_done(); !s) return fail(std::move(s.error()));
-                // Arrays of numbers are common: their items go straight in.
-                if (is_number(items[j])) {
-                    py::Ref o = number(items[j]);
-                    if (!o) return fail(Error::fetch());
-                    PyList_SET_ITEM(list.get(), j, o.release());
-                    continue;
-                }
-                auto item = this->item(items[j], nesting);
-                if (!item) return fail(std::move(item.error()));
-                PyList_SET_ITEM(list.get(), j, item->release());
-            }
-            return list;
-        }
+        case K::List:
         case K::Tuple: {
-            py::Ref tuple = py::Ref::steal(PyTuple_New(count));
-            if (!tuple) return fail(Error::fetch());
-            Filling filling(*this, tuple.get());
+            const bool list = n.kind == K::List;
+            py::Ref seq = py::Ref::steal(list ? PyList_New(count) : PyTuple_New(count));
+            if (!seq) return fail(Error::fetch());
+            Filling filling(*this, seq.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
                 if (auto s = item_done(); !s) return fail(std::move(s.error()));
-                // Arrays of numbers are common: their items go straight in.
-                if (is_number(items[j])) {
-                    py::Ref o = number(items[j]);
-                    if (!o) return fail(Error::fetch());
-                    PyTuple_SET_ITEM(tuple.get(), j, o.release());
-                    continue;
-                }
                 auto item = this->item(items[j], nesting);
                 if (!item) return fail(std::move(item.error()));
-                PyTuple_SET_ITEM(tuple.get(), j, item->release());
+                if (list) PyList_SET_ITEM(seq.get(), j, item->release());
+                else PyTuple_SET_ITEM(seq.get(), j, item->release());
             }
-            return tuple;
+            return seq;
         }
         case K::Set: {
             py::Ref set = py::Ref::steal(PySet_New(nullptr));
