@@ -205,13 +205,17 @@ Result<std::optional<Decoded>> read_building(Input input, std::size_t offset, st
     return std::nullopt;
 }
 
-// The tree pass over `input`.
-Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
+// The tree pass over `input`. `after_read` runs between the native phase
+// and the conversion; its failure stands before the read's own.
+template <class AfterRead>
+Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads,
+                          AfterRead&& after_read) {
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, copy_payloads);
     ParsedData root;
     auto end = read_value(d, offset, root);
+    if (auto s = after_read(); !s) return fail(std::move(s.error()));
     if (!end) return fail(std::move(end.error()));
     auto obj = into_pyobject(root, d.has_zone_key);
     if (!obj) return fail(std::move(obj.error()));
@@ -225,33 +229,27 @@ Result<Decoded> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_dept
     auto built = read_building(input, offset, depth_limit(max_depth), false);
     if (!built) return fail(std::move(built.error()));
     if (*built) return std::move(**built);
-    return read_tree(input, offset, depth_limit(max_depth), false);
+    return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
 Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32_t max_depth) {
     auto mapped = io::MappedFile::open(fd);
     if (!mapped) return fail(std::move(mapped.error()));
-    // Payloads are copied out of the mapping while it is read, so the tree
-    // no longer needs it once the native phase is over. What was read past
-    // a cut made meanwhile is zeros, not the file: that failure stands
-    // before any other.
-    const Input input(mapped->data(), mapped->size());
+    std::optional<io::MappedFile> file(std::move(*mapped));
+    // Payloads are copied out of the mapping while it is read, so neither
+    // pass needs it once its native phase is over. What was read past a cut
+    // made meanwhile is zeros, not the file: that failure stands before any
+    // other.
+    const Input input(file->data(), file->size());
     auto built = read_building(input, offset, depth_limit(max_depth), true);
-    if (auto whole = mapped->intact(); !whole) return fail(std::move(whole.error()));
+    if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
     if (!built) return fail(std::move(built.error()));
     if (*built) return std::move(**built);
-    std::optional<io::MappedFile> file(std::move(*mapped));
-    DecodeOptions options(depth_limit(max_depth));
-    options.budget = mem::CallBudget(file->size());
-    Decoder d(input, options, true);
-    ParsedData root;
-    auto end = read_value(d, offset, root);
-    if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
-    file.reset();
-    if (!end) return fail(std::move(end.error()));
-    auto obj = into_pyobject(root, d.has_zone_key);
-    if (!obj) return fail(std::move(obj.error()));
-    return Decoded(std::move(*obj), *end);
+    return read_tree(input, offset, depth_limit(max_depth), true, [&] {
+        Status whole = file->intact();
+        file.reset();
+        return whole;
+    });
 }
 
 }  // namespace velmor::dec
