@@ -1,7 +1,6 @@
 // The container readers: a count from the tag or a varint, then that many
 // items, each a full decode one level deeper.
 #include <new>
-#include <type_traits>
 
 #include "format/tags.hpp"
 #include "dec/converter.hpp"
@@ -12,38 +11,25 @@ namespace velmor::dec {
 namespace {
 
 // The commonest leaves of long arrays, read in place of a full decode when
-// every test the decode would make is known to pass, and offered to their
-// caches as decode offers them. A number goes to `number` (a double or an
-// std::int64_t); any other family to `other`, whose answer is returned. True
-// when the item was read, `pos` then past it; false leaves it to decode.
-// `pos` is inside the input.
-template <class Number, class Other>
-[[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, Number&& number, Other&& other) {
+// every test the decode would make is known to pass.
+[[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
     const std::uint8_t tag = d.input[pos];
-    const std::size_t left = d.input.size() - pos;
-    DecodeOptions& o = d.options;
-    // Eight-byte floats first: in long arrays of them a test that holds
-    // predicts better than a jump by the tag's family.
     if (tag == tag_byte(Variant::Float)) {
-        if (left < 9) return false;
-        const double v = load_float(d.input.data() + pos + 1);
-        if (o.float_count < kCacheCapacity) o.add_float(v);
-        number(v);
+        if (d.input.size() - pos < 9) return false;
+        out.kind = ParsedData::Kind::Float;
+        out.f = load_float(d.input.data() + pos + 1);
+        DecodeOptions& o = d.options;
+        if (o.float_count < kCacheCapacity) o.add_float(out.f);
         pos += 9;
         return true;
     }
-    switch (const Family family = tag_family(tag)) {
-    case Family::TagInt:
-        number(decode_optimized_int(tag));
+    if (tag >= kSmallIntBase && tag <= kLastTagInt) {
+        out.kind = ParsedData::Kind::Int;
+        out.i = decode_optimized_int(tag);
         pos += 1;
         return true;
-    case Family::CachedInt: {
-        if (left < 2 || d.input[pos + 1] >= o.int_count) return false;
-        number(o.int_cache[d.input[pos + 1]]);
-        pos += 2;
-        return true;
     }
-    case Family::Int: {
+    if (tag == tag_byte(Variant::PositiveInt) || tag == tag_byte(Variant::NegativeInt)) {
         std::uint64_t m;
         std::size_t n = read_short_varint(d.input, pos + 1, m);
         // A ten-byte or cut varint, or a value out of range, is left to
@@ -51,40 +37,26 @@ template <class Number, class Other>
         if (!n) return false;
         auto value = int_value(tag, m);
         if (!value) return false;
+        out.kind = ParsedData::Kind::Int;
+        out.i = *value;
+        DecodeOptions& o = d.options;
         if (o.int_count < kCacheCapacity) o.add_int(*value);
-        number(*value);
         pos += 1 + n;
         return true;
     }
-    case Family::DecimalFloat: {
+    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + kMaxDecimalPlaces) ||
+        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + kMaxDecimalPlaces)) {
         std::uint64_t m;
         std::size_t n = read_short_varint(d.input, pos + 1, m);
         if (!n) return false;
-        const double v = decimal_value(m, tag);
-        if (o.float_count < kCacheCapacity) o.add_float(v);
-        number(v);
+        out.kind = ParsedData::Kind::Float;
+        out.f = decimal_value(m, tag);
+        DecodeOptions& o = d.options;
+        if (o.float_count < kCacheCapacity) o.add_float(out.f);
         pos += 1 + n;
         return true;
     }
-    default:
-        return other(family);
-    }
-}
-
-// The tree pass's leaves: numbers into their node.
-[[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
-    return read_leaf(
-        d, pos,
-        [&](auto v) {
-            if constexpr (std::is_same_v<decltype(v), double>) {
-                out.kind = ParsedData::Kind::Float;
-                out.f = v;
-            } else {
-                out.kind = ParsedData::Kind::Int;
-                out.i = v;
-            }
-        },
-        [](Family) { return false; });
+    return false;
 }
 
 // Room for the items of a container that declares `count` entries of
@@ -120,32 +92,74 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     return Error::value_error("a container declares more items than are left to read");
 }
 
-// The building pass's leaves, made straight into their objects: read_leaf's,
-// None, and references to string cache entries whose str is made. True with
-// the new reference in `out` (null when the interpreter failed, with its
-// exception set); false leaves the item to decode.
+// The commonest leaves made straight into their objects, when every test
+// the decode would make is known to pass: true with the new reference in
+// `out` (null when the interpreter failed, with its exception set), false
+// when the item is left to decode. `pos` is inside the input.
 [[gnu::always_inline]] inline bool build_leaf(Decoder& d, const Converter& c, std::size_t& pos, py::Ref& out) {
-    return read_leaf(
-        d, pos,
-        [&](auto v) {
-            if constexpr (std::is_same_v<decltype(v), double>) out = py::Ref::steal(PyFloat_FromDouble(v));
-            else out = py::Ref::steal(PyLong_FromLongLong(v));
-        },
-        [&](Family family) {
-            if (family == Family::None) {
-                out = py::Ref::new_ref(Py_None);
-                pos += 1;
-                return true;
-            }
-            if (family != Family::CachedString) return false;
-            // The entry's str once made (a literal's str is made as it is read).
-            if (d.input.size() - pos < 2 || d.input[pos + 1] >= d.options.string_count) return false;
-            PyObject* s = c.made_cached_string(d.input[pos + 1]);
-            if (!s) return false;
-            out = py::Ref::new_ref(s);
-            pos += 2;
-            return true;
-        });
+    const std::uint8_t tag = d.input[pos];
+    const std::size_t left = d.input.size() - pos;
+    DecodeOptions& o = d.options;
+    // Eight-byte floats first: in long arrays of them a test that holds
+    // predicts better than a jump by the tag's family.
+    if (tag == tag_byte(Variant::Float)) {
+        if (left < 9) return false;
+        const double v = load_float(d.input.data() + pos + 1);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        out = py::Ref::steal(PyFloat_FromDouble(v));
+        pos += 9;
+        return true;
+    }
+    switch (tag_family(tag)) {
+    case Family::TagInt:
+        out = py::Ref::steal(PyLong_FromLongLong(decode_optimized_int(tag)));
+        pos += 1;
+        return true;
+    case Family::CachedInt: {
+        if (left < 2 || d.input[pos + 1] >= o.int_count) return false;
+        out = py::Ref::steal(PyLong_FromLongLong(o.int_cache[d.input[pos + 1]]));
+        pos += 2;
+        return true;
+    }
+    case Family::Int: {
+        std::uint64_t m;
+        std::size_t n = read_short_varint(d.input, pos + 1, m);
+        // A ten-byte or cut varint, or a value out of range, is left to
+        // decode, which says why.
+        if (!n) return false;
+        auto value = int_value(tag, m);
+        if (!value) return false;
+        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        out = py::Ref::steal(PyLong_FromLongLong(*value));
+        pos += 1 + n;
+        return true;
+    }
+    case Family::DecimalFloat: {
+        std::uint64_t m;
+        std::size_t n = read_short_varint(d.input, pos + 1, m);
+        if (!n) return false;
+        const double v = decimal_value(m, tag);
+        if (o.float_count < kCacheCapacity) o.add_float(v);
+        out = py::Ref::steal(PyFloat_FromDouble(v));
+        pos += 1 + n;
+        return true;
+    }
+    case Family::None:
+        out = py::Ref::new_ref(Py_None);
+        pos += 1;
+        return true;
+    case Family::CachedString: {
+        // The entry's str once made (a literal's str is made as it is read).
+        if (left < 2 || d.input[pos + 1] >= o.string_count) return false;
+        PyObject* s = c.made_cached_string(d.input[pos + 1]);
+        if (!s) return false;
+        out = py::Ref::new_ref(s);
+        pos += 2;
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
