@@ -1,4 +1,5 @@
 // The decoder's entry points and its tag dispatch.
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "dec/converter.hpp"
 #include "dec/decode.hpp"
 #include "io/mapped_file.hpp"
+#include "py/state.hpp"
 
 namespace velmor::dec {
 
@@ -180,6 +182,14 @@ using Decoded = std::pair<py::Ref, std::size_t>;
 
 namespace {
 
+// Test-only: whether this call is to leave the building pass out. Only a
+// process that had the variable at load time looks it up per call.
+bool tree_walk_forced() {
+    if (!py::state().tree_walk_watched) [[likely]] return false;
+    const char* v = std::getenv(py::kTreeWalkVariable);
+    return v && v[0] == '1' && v[1] == '\0';
+}
+
 // The building pass over `input`: the value and its end, or nothing when the
 // tree pass must give the result. Any failure of this pass leaves it to the
 // tree pass, which reports it in its own order (a read failure before any
@@ -188,6 +198,7 @@ namespace {
 // handler has run, and running the stream again would lose it.
 Result<std::optional<Decoded>> read_building(Input input, std::size_t offset, std::uint32_t max_depth,
                                              bool copy_payloads) {
+    if (tree_walk_forced()) [[unlikely]] return std::nullopt;
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, copy_payloads);

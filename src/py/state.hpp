@@ -41,7 +41,14 @@ struct ModuleState {
     PyObject* internal_error;  // owned
     PyObject* names[static_cast<int>(Name::Count)];  // owned
     PyObject* lazy[static_cast<int>(Lazy::Count)];  // owned, null until first need
+    // Whether kTreeWalkVariable was set when the module was loaded.
+    bool tree_walk_watched;
 };
+
+// Test-only: the environment variable that, when set at load time and "1"
+// at a decoding call, makes that call skip the building walk, so that the
+// tests and the fuzz harness can compare it with the tree walk.
+inline constexpr const char* kTreeWalkVariable = "VELMOR_TEST_TREE_WALK";
 
 // Fills a fresh module's state; -1 with an exception set on failure.
 int init_state(ModuleState& s);
