@@ -29,28 +29,14 @@ import os, pickle, sys, tempfile
 os.environ["VELMOR_TEST_TREE_WALK"] = "0"
 import velmor
 sys.path.insert(0, sys.argv[1])
-from digest import Dump
-
-def has_nan(x):
-    return (type(x) is float and x != x) or (type(x) is tuple and any(map(has_nan, x)))
-
-class Canon(Dump):
-    # A NaN hashes by its identity, so a set that holds one iterates in an
-    # order of addresses: it is walked in the order of its items' texts.
-    def walk(self, x):
-        if type(x) is set and any(map(has_nan, x)):
-            self.put("set%d" % len(x))
-            for item in sorted(x, key=lambda i: (type(i).__name__, repr(i))):
-                self.walk(item)
-        else:
-            Dump.walk(self, x)
+from digest import OneProcessDump
 
 def outcome(fn, *args):
     try:
         value, end = fn(*args)
     except BaseException as e:
         return ("raised", type(e).__name__, str(e)), None
-    return ("read", end, Canon.of(value)), value
+    return ("read", end, OneProcessDump.of(value)), value
 
 def both(fn, *args):
     os.environ["VELMOR_TEST_TREE_WALK"] = "0"
