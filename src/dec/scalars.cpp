@@ -99,22 +99,24 @@ std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) noexcept {
 std::uint64_t Decoder::InflatedMemo::hash(const char* p, std::size_t n) noexcept {
     constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull, k1 = 0xbf58476d1ce4e5b9ull, k2 = 0x94d049bb133111ebull,
                             k3 = 0xa0761d6478bd642full;
-    // Two lanes over 32-byte blocks, then the last 32 bytes (overlapping the
+    // Four lanes over 64-byte blocks, then the last 64 bytes (overlapping the
     // blocks), or the whole key zero-padded when it is shorter.
-    std::uint64_t a = n ^ k0, b = k3;
+    std::uint64_t a = n ^ k0, b = k1, c = k2, e = k3;
     auto block = [&](const char* q) {
         a = fold_mul(load64(q) ^ k1, load64(q + 8) ^ a);
         b = fold_mul(load64(q + 16) ^ k2, load64(q + 24) ^ b);
+        c = fold_mul(load64(q + 32) ^ k3, load64(q + 40) ^ c);
+        e = fold_mul(load64(q + 48) ^ k0, load64(q + 56) ^ e);
     };
-    if (n >= 32) {
-        for (std::size_t i = 0; i + 32 < n; i += 32) block(p + i);
-        block(p + n - 32);
+    if (n >= 64) {
+        for (std::size_t i = 0; i + 64 < n; i += 64) block(p + i);
+        block(p + n - 64);
     } else {
-        char pad[32] = {};
+        char pad[64] = {};
         std::memcpy(pad, p, n);
         block(pad);
     }
-    return fold_mul(a ^ k3, b ^ (n * k0));
+    return fold_mul(a ^ c ^ k3, b ^ e ^ (n * k0));
 }
 
 Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out) {
