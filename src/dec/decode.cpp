@@ -13,17 +13,6 @@ namespace velmor::dec {
 
 namespace {
 
-void offer_string(Decoder& d, ParsedData& s) {
-    DecodeOptions& o = d.options;
-    if (!admits_string(s.len) || o.string_count == kCacheCapacity) return;
-    std::uint8_t index = o.string_count;
-    o.add_string(s.text());
-    if (o.string_count == index) return;
-    d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
-    s.flags |= ParsedData::kCached;
-    s.cache_index = index;
-}
-
 // Messages are built out of line, so that the recursive frames stay small.
 [[gnu::cold, gnu::noinline]] Error depth_exceeded(std::uint32_t max_depth) {
     return Error::value_error("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(max_depth));
@@ -98,7 +87,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!value) return fail(std::move(value.error()));
         out.kind = K::Int;
         out.i = *value;
-        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        offer_int(d, *value);
         return offset + 1 + v->read;
     }
     case Family::Float: {
@@ -106,7 +95,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        offer_float(d, v->value);
         return offset + 9;
     }
     case Family::DecimalFloat: {
@@ -114,7 +103,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        offer_float(d, v->value);
         return offset + 1 + v->read;
     }
     case Family::String: {
