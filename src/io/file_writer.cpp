@@ -116,12 +116,12 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     py::Ref piece;
     std::size_t units = n;  // what write() counts: bytes, or characters in text mode
     if (text_) {
-        if (auto valid = text::scan_utf8(p, n); !valid) {
+        auto valid = text::scan_utf8(p, n);
+        if (!valid) {
             broken_ = true;
             throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " + text::describe(valid.error()));
         }
-        piece = py::Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
-                                                    static_cast<Py_ssize_t>(n), "strict"));
+        piece = text::new_str(p, n, *valid);
         if (piece) units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.get()));
     } else {
         piece = py::Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
