@@ -16,11 +16,7 @@ import zlib_ng.zlib_ng as zng
 import velmor
 
 import helpers
-from helpers import raises_internal, varint
-
-
-def h(text):
-    return bytes.fromhex(text)
+from helpers import h, raises_internal, varint
 
 
 def unpack0(data, max_depth=0):

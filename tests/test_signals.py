@@ -1,7 +1,6 @@
 """Ctrl-C during long calls: a signal handler's exception ends the call
 within a fraction of a second, and the call leaves nothing behind."""
 
-import json
 import textwrap
 
 import pytest
@@ -83,8 +82,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("case", ["pack", "packf", "unpack", "unpack-offsets", "explains"])
 def test_signal_ends_a_long_call_within_a_second(case):
-    r = helpers.run_child(CHILD.format(case=case))
-    result = json.loads(r.stdout.strip().splitlines()[-1])
+    result, _ = helpers.child_report(CHILD.format(case=case))
     assert result["handled"] == 1
     assert result["outcome"] == "interrupted"
     assert result["late"] < 1.0, result
