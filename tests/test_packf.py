@@ -346,6 +346,8 @@ def test_text_mode_receives_str():
 TEXTS = [
     ["héllo wörld", "✓ done", "𝄞 clef", "plain", "日本語"],
     ("ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚěĜĝĞğĠġĢģĤĥĦħĨĩĪīĬĭĮįİı", "€" * 40, "a€𝄞" * 8),
+    ["é" * 30, "naïve", "ß\xff"],  # nothing above U+00FF
+    ["€" * 30, "ĀĂ", "\uffff"],  # nothing above U+FFFF
 ]
 
 
