@@ -38,6 +38,9 @@ private:
     ByteBuf out_;
 };
 
+// The MemoryError of a text past the call's budget.
+Error text_too_large();
+
 // Inflates whole zlib streams, with one library stream kept for many inputs
 // (reset in between) and the output written into a buffer of the caller's,
 // so that a reader of many small compressed texts pays for neither again.
