@@ -142,13 +142,13 @@ def test_long_compressible_strings_from_pack_always_read_back():
 def test_repeats_of_one_compressed_text_count_against_the_budget():
     # A hundred copies of one 4 MiB text: 400 KB of input, 400 MiB of strs,
     # which the address space would hold but the budget does not allow.
-    got, stderr = run_child("""
+    got, child = helpers.child_report("""
         one = zlib.compress(b"a" * (4 << 20), 9)
         data = b"\\x01\\x0e" + varint(100) + (b"\\x28" + varint(len(one)) + one) * 100
         limit_address_space(512 << 20)
         outcome(lambda: velmor.unpack(data, 1, 0))
-        """)
+        """, prelude=PRELUDE)
     assert got["kind"] == "MemoryError", got
     assert got["text"] == "the inflated string does not fit in the available memory", got
     assert got["grown"] < 320 << 20, got
-    assert stderr == ""
+    assert child.stderr == ""
