@@ -112,22 +112,4 @@ std::size_t prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t chars
     return i;
 }
 
-py::Ref new_str(const std::uint8_t* p, std::size_t n, Utf8Width width) {
-    const auto* text = reinterpret_cast<const char*>(p);
-    if (n <= 1) return py::Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), nullptr));
-    if (width == Utf8Width::Ascii) {
-        py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-        if (s) std::memcpy(PyUnicode_DATA(s.get()), text, n);
-        return s;
-    }
-    const Py_UCS4 maxchar = width == Utf8Width::Latin1 ? 0xFF : width == Utf8Width::Bmp ? 0xFFFF : 0x10FFFF;
-    py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(char_count(p, n)), maxchar));
-    if (!s) return s;
-    void* data = PyUnicode_DATA(s.get());
-    if (width == Utf8Width::Latin1) transcode(static_cast<Py_UCS1*>(data), p, n);
-    else if (width == Utf8Width::Bmp) transcode(static_cast<Py_UCS2*>(data), p, n);
-    else transcode(static_cast<Py_UCS4*>(data), p, n);
-    return s;
-}
-
 }  // namespace velmor::text

@@ -1,6 +1,6 @@
 // UTF-8: the one check of its sequence rules, which also tells the widest
 // character, the text of its errors as Python's codec words them, and the
-// walks over text that has passed the check, one of which makes its str.
+// walks over text that has passed the check.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,6 @@
 #include <cstring>
 #include <expected>
 #include <string>
-
-#include "py/ref.hpp"
 
 namespace velmor::text {
 
@@ -113,11 +111,5 @@ void transcode(Unit* out, const std::uint8_t* p, std::size_t n) noexcept {
         }
     }
 }
-
-// The str of the text, made at the final size its width gives and filled in
-// one pass, with no second check of its sequences; a text of one byte or
-// none is the interpreter's shared str. Null with the interpreter's
-// exception set when it cannot be made.
-py::Ref new_str(const std::uint8_t* p, std::size_t n, Utf8Width width);
 
 }  // namespace velmor::text
