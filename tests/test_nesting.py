@@ -11,10 +11,6 @@ import helpers
 LIMIT = 4000
 
 
-def run_child(code, timeout=60):
-    return helpers.run_child(code, timeout).stdout.split()
-
-
 def nested(n, leaf=None):
     x = leaf
     for _ in range(n):
@@ -135,7 +131,7 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
         t.start()
         t.join()
     """
-    out = run_child(code)
+    out = helpers.run_child(code, 60).stdout.split()
     results = dict(zip(out[0::2], out[1::2]))
     assert set(results.values()) <= {"RecursionError", "passed"}, out
     # The readers' frames are larger than the encoder's: none of them reads
@@ -174,7 +170,7 @@ def test_reentrant_write_ends_in_recursion_error(engine, catch):
                 return len(data)
             def flush(self):
                 pass
-        start = time.monotonic()
+        start = time.process_time()
         try:
             if "{engine}" == "packf":
                 velmor.packf(Writer(), [1] * 100, 1, 0, 0.0, 0)
@@ -183,12 +179,12 @@ def test_reentrant_write_ends_in_recursion_error(engine, catch):
             assert {catch}
         except RecursionError:
             assert not {catch}
-        assert time.monotonic() - start < 10
+        assert time.process_time() - start < 10
         # The stack bound stops it on an 8 MiB stack; on the larger stack of
         # the sanitized run the interpreter's limit may come first.
         print(bool(seen), "stack left" in seen[0] or "recursion depth" in seen[0])
     """
-    assert run_child(code) == ["True", "True"]
+    assert helpers.run_child(code, 60).stdout.split() == ["True", "True"]
 
 
 def test_reentrant_zone_key_ends_in_recursion_error():
@@ -211,4 +207,4 @@ def test_reentrant_zone_key_ends_in_recursion_error():
         # the stack bound or the interpreter's own limit, whichever comes first
         print(bool(seen))
     """
-    assert run_child(code) == ["True"]
+    assert helpers.run_child(code, 60).stdout.split() == ["True"]

@@ -71,7 +71,6 @@ public:
 
     // Writes out the buffer, then calls the object's flush().
     Status flush();
-    bool text_mode() const noexcept { return text_; }
     // A call made from inside a write() ends out of recursion room: its
     // release must not call write() again, which would re-enter as deep.
     void abandon_if_reentered() noexcept {
