@@ -155,3 +155,47 @@ def test_handlers_never_see_a_list_being_filled():
         print(sum(walks))
         """))
     assert int(r.stdout.split()[-1]) > 0
+
+
+@pytest.mark.parametrize("caller_enabled, handler_does", [(False, "enable"), (True, "disable")])
+def test_handlers_own_the_collector_state(caller_enabled, handler_does):
+    # A handler run in the middle of a call switches the collector: the
+    # call goes on with it as the handler left it (a collection may then run
+    # a gc callback that reads every young list and tuple by index, and
+    # must find no empty slot), and that is the state the call leaves.
+    r = helpers.run_child(textwrap.dedent(f"""
+        import gc, signal
+        import velmor
+        value = [[i, str(i), [i] * 3, ([i], {{"k": i}}), [[i]]] for i in range(60_000)]
+        stream = velmor.pack(value, 1, 0, 0.0, 0)
+        state = {{"in_call": False, "acted": False, "walks": 0}}
+        def handler(signum, frame):
+            if state["in_call"] and not state["acted"]:
+                state["acted"] = True
+                gc.{handler_does}()
+        def walk(phase, info):
+            if phase == "start" and state["in_call"]:
+                state["walks"] += 1
+                for o in gc.get_objects(0):
+                    if type(o) in (list, tuple):
+                        for j in range(len(o)):
+                            type(o[j])
+        gc.callbacks.append(walk)
+        signal.signal(signal.SIGPROF, handler)
+        signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
+        for _ in range(20):
+            gc.enable() if {caller_enabled} else gc.disable()
+            state["in_call"] = True
+            got = velmor.unpack(stream, 1, 0)[0]
+            state["in_call"] = False
+            assert got == value
+            if state["acted"]:
+                break
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        print(state["acted"], gc.isenabled(), state["walks"] > 0)
+        """))
+    acted, enabled, walked = r.stdout.split()
+    assert acted == "True"
+    assert enabled == str(handler_does == "enable")
+    if handler_does == "enable":
+        assert walked == "True"

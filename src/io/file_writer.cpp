@@ -45,8 +45,9 @@ FileObjectWriter::FileObjectWriter(FileObjectWriter&& o) noexcept
       interrupted_(o.interrupted_),
       abandoned_(o.abandoned_),
       no_room_(std::move(o.no_room_)),
-      len_(o.len_) {
-    std::memcpy(buf_, o.buf_, len_);
+      len_(o.len_),
+      bytes_(std::move(o.bytes_)),
+      buf_(o.buf_) {
     o.len_ = 0;
 }
 
