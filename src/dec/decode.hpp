@@ -162,13 +162,14 @@ struct Decoder {
     Converter* build = nullptr;
 
     // The bytes of every admitted string by cache index, so that a
-    // reference shares the literal's bytes and its Python object.
+    // reference shares the literal's bytes and its Python object (entries
+    // below the cache's count are set).
     struct CachedText {
         const char* ptr;
         std::size_t len;
         std::uint8_t text_flags;  // ParsedData::kTextFlags bits
     };
-    CachedText strings[kCacheCapacity];
+    HeapTable<CachedText, kCacheCapacity> strings;
 };
 
 // The cache offers, one per cache: both walks offer every literal they read
