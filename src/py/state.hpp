@@ -57,7 +57,7 @@ enum class Lazy : std::uint8_t { TextIOBase, Sequence, ZoneInfo, FormatException
 // The interpreter allocates the state as zeroed memory and frees it without
 // running destructors, while the collector reaches it through traverse and
 // clear: so its slots are plain pointers that own their references, given
-// back by clear_state.
+// back by clear_state, and plain flags.
 struct ModuleState {
     PyObject* internal_error;  // owned
     PyObject* names[static_cast<int>(Name::Count)];  // owned
