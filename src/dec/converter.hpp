@@ -144,7 +144,8 @@ public:
     }
 
     // Dict keys repeat: short ones share one str object per call, which also
-    // keeps their hash computed once.
+    // keeps their hash computed once. Kept in step with known_key, which
+    // finds them while the building walk reads.
     Result<py::Ref> key(const ParsedData& n, std::uint32_t nesting) {
         if (n.kind != ParsedData::Kind::String || (n.flags & ParsedData::kCached) || n.len > kKeyMax)
             return item(n, nesting);
@@ -300,6 +301,8 @@ private:
         return py::datetime_from_timestamp(n.f, zone.get());
     }
 
+    // Kept in step with the building walk's build_items and build_dict,
+    // which make the same objects while they read.
     Result<py::Ref> container(const ParsedData& n, std::uint32_t nesting) {
         using K = ParsedData::Kind;
         const ParsedData* items = n.children;

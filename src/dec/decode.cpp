@@ -1,4 +1,5 @@
 // The decoder's entry points and its tag dispatch.
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -6,21 +7,11 @@
 #include "dec/converter.hpp"
 #include "dec/decode.hpp"
 #include "io/mapped_file.hpp"
+#include "py/state.hpp"
 
 namespace velmor::dec {
 
 namespace {
-
-void offer_string(Decoder& d, ParsedData& s) {
-    DecodeOptions& o = d.options;
-    if (!admits_string(s.len) || o.string_count == kCacheCapacity) return;
-    std::uint8_t index = o.string_count;
-    o.add_string(s.text());
-    if (o.string_count == index) return;
-    d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
-    s.flags |= ParsedData::kCached;
-    s.cache_index = index;
-}
 
 // Messages are built out of line, so that the recursive frames stay small.
 [[gnu::cold, gnu::noinline]] Error depth_exceeded(std::uint32_t max_depth) {
@@ -96,7 +87,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!value) return fail(std::move(value.error()));
         out.kind = K::Int;
         out.i = *value;
-        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        offer_int(d, *value);
         return offset + 1 + v->read;
     }
     case Family::Float: {
@@ -104,7 +95,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        offer_float(d, v->value);
         return offset + 9;
     }
     case Family::DecimalFloat: {
@@ -112,7 +103,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        offer_float(d, v->value);
         return offset + 1 + v->read;
     }
     case Family::String: {
@@ -180,6 +171,14 @@ using Decoded = std::pair<py::Ref, std::size_t>;
 
 namespace {
 
+// Test-only: whether this call is to leave the building pass out. Only a
+// process that had the variable at load time looks it up per call.
+bool tree_walk_forced() {
+    if (!py::state().tree_walk_watched) [[likely]] return false;
+    const char* v = std::getenv(py::kTreeWalkVariable);
+    return v && v[0] == '1' && v[1] == '\0';
+}
+
 // How the building pass over `input` ended: with the call's value and its
 // end; handing the call to the tree pass, which reports any failure in its
 // own order (a read failure before any failure of making an object, the
@@ -198,6 +197,7 @@ struct Building {
 };
 
 Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
+    if (tree_walk_forced()) [[unlikely]] return Building::fallback();
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, copy_payloads);

@@ -172,9 +172,35 @@ struct Decoder {
     HeapTable<CachedText, kCacheCapacity> strings;
 };
 
+// The cache offers, one per cache: both walks offer every literal they read
+// through these, in stream order, so that their caches stay the writer's.
+[[gnu::always_inline]] inline void offer_float(Decoder& d, double v) {
+    DecodeOptions& o = d.options;
+    if (o.float_count < kCacheCapacity) o.add_float(v);
+}
+
+[[gnu::always_inline]] inline void offer_int(Decoder& d, std::int64_t v) {
+    DecodeOptions& o = d.options;
+    if (o.int_count < kCacheCapacity) o.add_int(v);
+}
+
+// An admitted text also gets the decoder's record of its bytes, and its node
+// the cache index, so that its references share them.
+inline void offer_string(Decoder& d, ParsedData& s) {
+    DecodeOptions& o = d.options;
+    if (!admits_string(s.len) || o.string_count == kCacheCapacity) return;
+    std::uint8_t index = o.string_count;
+    o.add_string(s.text());
+    if (o.string_count == index) return;
+    d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
+    s.flags |= ParsedData::kCached;
+    s.cache_index = index;
+}
+
 // The recursive dispatcher: depth test, nesting bound, data test, tag test,
 // then the tag family's reader; a literal is offered to its cache. Writes the
-// value into `out` and gives the end offset.
+// value into `out` and gives the end offset. The building walk reads short
+// lists, dicts and empty containers without it, kept in step with it.
 Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out);
 
 // Scalar readers (offset is the payload's position, the tag's offset + 1);

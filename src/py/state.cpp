@@ -1,5 +1,7 @@
 #include "py/state.hpp"
 
+#include <cstdlib>
+
 namespace velmor::py {
 
 namespace {
@@ -22,6 +24,7 @@ static_assert(std::size(kLazy) == static_cast<std::size_t>(Lazy::Count));
 
 int init_state(ModuleState& s) {
     s = ModuleState{};
+    s.tree_walk_watched = std::getenv(kTreeWalkVariable) != nullptr;
     s.internal_error = PyErr_NewExceptionWithDoc("velmor.InternalError", "An internal invariant of velmor failed.",
                                                  PyExc_BaseException, nullptr);
     if (!s.internal_error) return -1;
