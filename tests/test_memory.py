@@ -67,9 +67,11 @@ ENGINES = {
 }
 
 
+# explain keeps nothing of the items it has read (see the flat-memory test
+# below), so these streams no longer exhaust it.
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
 @pytest.mark.parametrize("stream", [NONES, DECLARED], ids=["valid", "declared-2^40"])
-@pytest.mark.parametrize("engine", sorted(ENGINES))
+@pytest.mark.parametrize("engine", ["explains", "unpack"])
 def test_out_of_memory_is_a_quiet_memory_error(engine, stream):
     got, stderr = run_child(f"""
         data = {stream}
@@ -155,3 +157,37 @@ def test_long_compressible_strings_from_pack_always_read_back():
     assert velmor.unpack(packed, 1, 0) == (value, len(packed))
     trace = velmor.explains(packed, 1, 0)
     assert trace.count("String with len=104857600 parsed") == 3
+
+
+def peak_in_child(body):
+    """The child's peak resident memory over what it held before `body`."""
+    result = helpers.run_child(textwrap.dedent("""
+        import os, velmor
+        def rss(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) << 10
+        open("/proc/self/clear_refs", "w").write("5")  # the peak starts again here
+        start = rss("VmRSS")
+        """) + textwrap.dedent(body) + '\nprint(rss("VmHWM") - start)\n')
+    return int(result.stdout.split()[-1])
+
+
+# Two million ints (a 7 MiB file whose tree of items took 130 MiB), and 16 Ki
+# texts of 4 KiB (a 64 MiB file, every text of which the tree copied).
+FLAT_VALUES = {
+    "ints": lambda: list(range(2_000_000)),
+    "long-strs": lambda: [f"{i:08}" + "x" * 4088 for i in range(1 << 14)],
+}
+
+
+@pytest.mark.parametrize("value", sorted(FLAT_VALUES))
+def test_explain_memory_stays_flat_over_a_long_file(value, tmp_path):
+    # The trace keeps nothing of the items it has read, and the pages of the
+    # file it is done with leave the resident set.
+    path = tmp_path / "stream"
+    path.write_bytes(velmor.pack(FLAT_VALUES[value](), 1, 0, 0.0, 0))
+    grown = peak_in_child(f"""
+        velmor.explain(os.open({str(path)!r}, os.O_RDONLY), open(os.devnull, "w"), 1, 0)
+        """)
+    assert grown < 32 << 20, grown
