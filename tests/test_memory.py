@@ -159,9 +159,10 @@ def test_long_compressible_strings_from_pack_always_read_back():
     assert trace.count("String with len=104857600 parsed") == 3
 
 
-def peak_in_child(body):
-    """The child's peak resident memory over what it held before `body`."""
-    result = helpers.run_child(textwrap.dedent("""
+def peak_in_child(call, setup=""):
+    """The peak resident memory of `call` in a child, over what the child
+    held after `setup`."""
+    result = helpers.run_child(textwrap.dedent(setup) + textwrap.dedent(f"""
         import os, velmor
         def rss(key):
             for line in open("/proc/self/status"):
@@ -169,7 +170,9 @@ def peak_in_child(body):
                     return int(line.split()[1]) << 10
         open("/proc/self/clear_refs", "w").write("5")  # the peak starts again here
         start = rss("VmRSS")
-        """) + textwrap.dedent(body) + '\nprint(rss("VmHWM") - start)\n')
+        result = {call}
+        print(rss("VmHWM") - start)
+        """))
     return int(result.stdout.split()[-1])
 
 
@@ -181,13 +184,27 @@ FLAT_VALUES = {
 }
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
 @pytest.mark.parametrize("value", sorted(FLAT_VALUES))
 def test_explain_memory_stays_flat_over_a_long_file(value, tmp_path):
     # The trace keeps nothing of the items it has read, and the pages of the
     # file it is done with leave the resident set.
     path = tmp_path / "stream"
     path.write_bytes(velmor.pack(FLAT_VALUES[value](), 1, 0, 0.0, 0))
-    grown = peak_in_child(f"""
-        velmor.explain(os.open({str(path)!r}, os.O_RDONLY), open(os.devnull, "w"), 1, 0)
-        """)
+    grown = peak_in_child(f'velmor.explain(os.open({str(path)!r}, os.O_RDONLY), open(os.devnull, "w"), 1, 0)')
     assert grown < 32 << 20, grown
+
+
+# Readers of a 64 MiB bytes value: an exact bytes input is read in place, so
+# the call holds no second copy of it; only unpack's result is that size.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("call, bound", [
+    ("velmor.unpack(data, 1, 0)", 80 << 20),
+    ("velmor.explains(data, 1, 0)", 16 << 20),
+    ("velmor.decode_varint(data, 1)", 16 << 20),
+])
+def test_exact_bytes_input_is_not_copied(call, bound):
+    # The stream is made by hand: heap pages that pack left could hide a copy.
+    head = b"\x01\x13" + helpers.varint(64 << 20)
+    grown = peak_in_child(call, setup=f"data = {head!r} + bytes(64 << 20)")
+    assert grown < bound, grown

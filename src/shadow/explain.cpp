@@ -116,10 +116,10 @@ DecodeOptions make_options(std::int32_t max_depth) {
 
 }  // namespace
 
-Result<ByteBuf> explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+Result<ByteBuf> explains(std::span<const std::uint8_t> buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
-    const Input in(buffer.data(), buffer.size());
+    const Input in = buffer;
     opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
