@@ -159,9 +159,9 @@ def test_long_compressible_strings_from_pack_always_read_back():
     assert trace.count("String with len=104857600 parsed") == 3
 
 
-def peak_in_child(call, setup=""):
-    """The peak resident memory of `call` in a child, over what the child
-    held after `setup`."""
+def resident_in_child(call, setup=""):
+    """The resident memory of `call` in a child, over what the child held
+    after `setup`: its peak, and what stays once its result is dropped."""
     result = helpers.run_child(textwrap.dedent(setup) + textwrap.dedent(f"""
         import os, velmor
         def rss(key):
@@ -171,9 +171,11 @@ def peak_in_child(call, setup=""):
         open("/proc/self/clear_refs", "w").write("5")  # the peak starts again here
         start = rss("VmRSS")
         result = {call}
-        print(rss("VmHWM") - start)
+        del result
+        print(rss("VmHWM") - start, rss("VmRSS") - start)
         """))
-    return int(result.stdout.split()[-1])
+    peak, kept = result.stdout.split()[-2:]
+    return int(peak), int(kept)
 
 
 # Two million ints (a 7 MiB file whose tree of items took 130 MiB), and 16 Ki
@@ -191,7 +193,7 @@ def test_explain_memory_stays_flat_over_a_long_file(value, tmp_path):
     # file it is done with leave the resident set.
     path = tmp_path / "stream"
     path.write_bytes(velmor.pack(FLAT_VALUES[value](), 1, 0, 0.0, 0))
-    grown = peak_in_child(f'velmor.explain(os.open({str(path)!r}, os.O_RDONLY), open(os.devnull, "w"), 1, 0)')
+    grown, _ = resident_in_child(f'velmor.explain(os.open({str(path)!r}, os.O_RDONLY), open(os.devnull, "w"), 1, 0)')
     assert grown < 32 << 20, grown
 
 
@@ -206,5 +208,18 @@ def test_explain_memory_stays_flat_over_a_long_file(value, tmp_path):
 def test_exact_bytes_input_is_not_copied(call, bound):
     # The stream is made by hand: heap pages that pack left could hide a copy.
     head = b"\x01\x13" + helpers.varint(64 << 20)
-    grown = peak_in_child(call, setup=f"data = {head!r} + bytes(64 << 20)")
+    grown, _ = resident_in_child(call, setup=f"data = {head!r} + bytes(64 << 20)")
     assert grown < bound, grown
+
+
+# A call that grew its buffers far used to leave their pages resident for
+# good: the heap kept what the growth freed (above 100 MiB here).
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("call", ["velmor.pack(value, 1, 0, 0.0, 0)", "velmor.explains(stream, 1, 0)"])
+def test_heap_gives_back_what_a_call_freed(call):
+    _, kept = resident_in_child(call, setup="""
+        import velmor
+        value = [i.to_bytes(4, "little") * 256 for i in range(48 << 10)]  # 48 MiB packed
+        stream = velmor.pack(list(range(300_000)), 1, 0, 0.0, 0)  # a 45 MB trace
+        """)
+    assert kept < 16 << 20, kept
