@@ -235,8 +235,7 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
 
 }  // namespace
 
-Result<Decoded> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
-    const Input input(buffer.data(), buffer.size());
+Result<Decoded> unpack(Input input, std::size_t offset, std::int32_t max_depth) {
     Building built = read_building(input, offset, depth_limit(max_depth), false);
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
     if (built.outcome == Building::Outcome::Built) return std::move(built.value);

@@ -244,9 +244,10 @@ Result<py::Ref> into_pyobject(const ParsedData& node, bool may_run_python = true
 // ---------------------------------------------------------------------------
 // Entry points.
 
-// The value read from `buffer` at `offset` and the offset where it ended;
-// bytes left after it are refused before any Python object is made.
-Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth);
+// The value read from `input` at `offset` and the offset where it ended;
+// bytes left after it are refused before any Python object is made. The
+// input must stay as it is for the whole call.
+Result<std::pair<py::Ref, std::size_t>> unpack(Input input, std::size_t offset, std::int32_t max_depth);
 // The same over the whole file behind a borrowed descriptor (low 32 bits).
 Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::size_t offset,
                                                          std::int32_t max_depth);
