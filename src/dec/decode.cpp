@@ -186,8 +186,16 @@ namespace {
 // failure of making an object, the trailing-bytes check before any object is
 // made), except a signal handler's exception, which ends the call: the
 // handler has run, and running the stream again would lose it.
-Result<std::optional<Decoded>> read_building(Input input, std::size_t offset, std::uint32_t max_depth,
-                                             bool copy_payloads) {
+// What the building pass made: the value and its end, and the datetimes in
+// named zones still to be made and put in their places.
+struct Built {
+    py::Ref value;
+    std::size_t end;
+    Vec<PendingZone> zones;
+};
+
+Result<std::optional<Built>> read_building(Input input, std::size_t offset, std::uint32_t max_depth,
+                                           bool copy_payloads) {
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, copy_payloads);
@@ -199,10 +207,47 @@ Result<std::optional<Decoded>> read_building(Input input, std::size_t offset, st
     auto end = read_value(d, offset, root);
     if (end) {
         auto obj = c.item(root, 0);
-        if (obj) return Decoded(std::move(*obj), *end);
+        if (obj) return Built{std::move(*obj), *end, std::move(d.zones)};
     }
     if (options.signals.interrupted()) return fail(std::move(end.error()));
     return std::nullopt;
+}
+
+// The building pass's value once its zones are made, in stream order, with
+// the collector running, as the tree pass makes them: the first failure is
+// the call's. A stand-in that a later pair of its dict replaced stays out.
+Result<Decoded> finish(Built b) {
+    using P = PendingZone::Place;
+    for (PendingZone& z : b.zones) {
+        auto cls = py::lazy(py::Lazy::ZoneInfo);
+        if (!cls) return fail(std::move(cls.error()));
+        auto made = zoned_datetime(*cls, z.key.get(), z.timestamp);
+        if (!made) return fail(std::move(made.error()));
+        PyObject* holder = z.holder.get();
+        switch (z.place) {
+        case P::Root:
+            b.value = std::move(*made);
+            break;
+        case P::List:
+            if (PyList_SetItem(holder, z.index, made->release()) < 0) return fail(Error::fetch());
+            break;
+        case P::Tuple: {
+            // Nothing has hashed the tuple, and the stand-in lives on in `z`.
+            PyObject* was = PyTuple_GET_ITEM(holder, z.index);
+            PyTuple_SET_ITEM(holder, z.index, made->release());
+            Py_DECREF(was);
+            break;
+        }
+        case P::DictValue: {
+            PyObject* now = PyDict_GetItemWithError(holder, z.dict_key.get());
+            if (!now && PyErr_Occurred()) return fail(Error::fetch());
+            if (now == z.stand_in.get() && PyDict_SetItem(holder, z.dict_key.get(), made->get()) < 0)
+                return fail(Error::fetch());
+            break;
+        }
+        }
+    }
+    return Decoded(std::move(b.value), b.end);
 }
 
 // The tree pass over `input`. `after_read` runs between the native phase
@@ -228,7 +273,7 @@ Result<Decoded> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_dept
     const Input input(buffer.data(), buffer.size());
     auto built = read_building(input, offset, depth_limit(max_depth), false);
     if (!built) return fail(std::move(built.error()));
-    if (*built) return std::move(**built);
+    if (*built) return finish(std::move(**built));
     return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
@@ -244,7 +289,10 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     auto built = read_building(input, offset, depth_limit(max_depth), true);
     if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
     if (!built) return fail(std::move(built.error()));
-    if (*built) return std::move(**built);
+    if (*built) {
+        file.reset();
+        return finish(std::move(**built));
+    }
     return read_tree(input, offset, depth_limit(max_depth), true, [&] {
         Status whole = file->intact();
         file.reset();
