@@ -625,7 +625,7 @@ def test_datetime_offsets():
 
 
 FROMTIMESTAMP_CHECK = r"""
-import datetime, random, struct, sys, time
+import datetime, random, struct, sys, time, zoneinfo
 import velmor
 from helpers import varint
 time.tzset()
@@ -640,14 +640,18 @@ for year in (1969, 2021, 9999):
         t = base + h * 3600
         stamps += [t - 0.5, t + rnd.uniform(0, 3600)]
 offsets = [0, 3600, -18000, 19800, 86399, -86399, 86400]
+keys = ["UTC", "America/New_York", "Europe/Dublin", "Australia/Lord_Howe", "Asia/Kathmandu"]
 bad = 0
 for i, ts in enumerate(stamps):
     f = b"\x0c" + struct.pack(">d", ts)
     off = offsets[i % len(offsets)]
     tail = (b"\x0a" if off >= 0 else b"\x0b") + varint(abs(off))
-    for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off)):
+    key = keys[i % len(keys)]
+    named = b"\x1d" + f + b"\x0d" + varint(len(key)) + key.encode()
+    for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off), (named, key)):
         try:
-            zone = None if tz is None else datetime.timezone(datetime.timedelta(seconds=tz))
+            zone = (None if tz is None else zoneinfo.ZoneInfo(tz) if type(tz) is str
+                    else datetime.timezone(datetime.timedelta(seconds=tz)))
             want = datetime.datetime.fromtimestamp(ts, zone)
             want = (repr(want), want.fold)
         except Exception as e:
@@ -669,7 +673,8 @@ sys.exit(1 if bad else 0)
 def test_datetimes_match_fromtimestamp_in_any_local_zone(zone):
     # Naive datetimes are local time: folds and gaps of the zone's changes,
     # fractions at microsecond halves, and the ends of the calendar read as
-    # the interpreter's fromtimestamp gives them, errors included.
+    # the interpreter's fromtimestamp gives them, errors included; so do
+    # those in named zones.
     helpers.run_child(FROMTIMESTAMP_CHECK, env={"TZ": zone})
 
 

@@ -56,7 +56,7 @@ inline Result<py::Ref> zoned_datetime(PyObject* zone_info, PyObject* key, double
     if (!py::is_tzinfo(zone.get()))
         return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
                                       "' object is not an instance of 'tzinfo'"));
-    return py::datetime_from_timestamp(ts, zone.get());
+    return py::datetime_from_timestamp_in_zone(ts, zone.get());
 }
 
 class Converter {

@@ -26,6 +26,7 @@ enum class Name : std::uint8_t {
     Flush,
     CharactersWritten,
     AddNote,
+    Fromutc,
     Count
 };
 
