@@ -5,6 +5,7 @@ import datetime
 import os
 import struct
 import sys
+import time
 import zlib
 import zoneinfo
 
@@ -1081,3 +1082,40 @@ def test_arbitrary_bytes_are_handled(data, offset, max_depth):
         return
     assert end == len(data)
     assert velmor.unpack(data, offset, max_depth)[0] == value or value != value
+
+
+def same_edged_texts(count, size=1200):
+    """`count` texts of one length and one Adler-32 that differ only in the
+    middle: +1 -1 -1 +1 over four bytes keeps both of its sums."""
+    for k in range(count):
+        t = bytearray(b"m" * size)
+        for j in range(count.bit_length()):
+            if k >> j & 1:
+                p = size // 2 + 4 * j
+                t[p] += 1
+                t[p + 1] -= 1
+                t[p + 2] -= 1
+                t[p + 3] += 1
+        yield bytes(t)
+
+
+def stored_stream(text):
+    c = zlib.compressobj(level=0)
+    return c.compress(text) + c.flush()
+
+
+def test_compressed_texts_alike_but_in_the_middle_cost_no_more_than_others():
+    # Stored streams of such texts share their length, their first bytes and
+    # their last (the checksum): a memo told apart by those compared each
+    # new stream with every earlier one.
+    count = 16000
+    alike = list(same_edged_texts(count))
+    unlike = [t[:-8] + b"%08d" % k for k, t in enumerate(alike)]
+    cpu = []
+    for texts in (alike, unlike):
+        data = compressed_list([stored_stream(t) for t in texts])
+        start = time.process_time()
+        got = unpack0(data)
+        cpu.append(time.process_time() - start)
+        assert got == ([t.decode() for t in texts], len(data))
+    assert cpu[0] < 4 * cpu[1] + 0.5, cpu

@@ -134,9 +134,9 @@ def test_many_compressed_strings_share_one_budget(engine):
         """)
     text = "the inflated string does not fit in the available memory"
     if engine == "unpack":
-        # The forty equal streams are inflated once; the forty strs that the
-        # value would hold are what no longer fit, and the interpreter says so.
-        assert got["kind"] == "MemoryError" and got["text"] in (text, ""), got
+        # The forty equal streams are inflated once, but each is a str of
+        # its own, charged as if inflated again.
+        assert got["kind"] == "MemoryError" and got["text"] == text, got
     elif engine == "explains":
         assert got["kind"] == "ok" and got["text"].endswith(f"[ERROR] Parsing stopped: {text}\n"), got
     else:
@@ -155,3 +155,19 @@ def test_long_compressible_strings_from_pack_always_read_back():
     assert velmor.unpack(packed, 1, 0) == (value, len(packed))
     trace = velmor.explains(packed, 1, 0)
     assert trace.count("String with len=104857600 parsed") == 3
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
+def test_repeats_of_one_compressed_text_count_against_the_budget():
+    # A hundred copies of one 4 MiB text: 400 KB of input, 400 MiB of strs,
+    # which the address space would hold but the budget does not allow.
+    got, stderr = run_child("""
+        one = zlib.compress(b"a" * (4 << 20), 9)
+        data = b"\\x01\\x0e" + varint(100) + (b"\\x28" + varint(len(one)) + one) * 100
+        limit_address_space(512 << 20)
+        outcome(lambda: velmor.unpack(data, 1, 0))
+        """)
+    assert got["kind"] == "MemoryError", got
+    assert got["text"] == "the inflated string does not fit in the available memory", got
+    assert got["grown"] < 320 << 20, got
+    assert stderr == ""

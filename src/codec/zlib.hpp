@@ -44,6 +44,9 @@ private:
 // the call's budget; going past what it allows is a MemoryError.
 Result<ByteBuf> decompress(std::string_view input, mem::CallBudget& budget);
 
+// The MemoryError of a text past the call's budget.
+Error text_too_large();
+
 // The same with one library stream kept for many inputs (reset in between)
 // and the output written into a buffer of the caller's, so that a reader of
 // many small compressed texts pays for neither again.

@@ -47,6 +47,19 @@ public:
         return inflated_ < inflate_limit_ ? inflate_limit_ - inflated_ : 0;
     }
     void charge_inflated(std::size_t n) noexcept { inflated_ += n; }
+    // Charges `n` bytes of text made again without inflating it (a repeat
+    // of a text already inflated), in the steps an inflation of them would
+    // take; false where that inflation would have been refused.
+    bool take_inflated(std::size_t n) noexcept {
+        while (true) {
+            std::size_t room = inflate_room();
+            if (room == 0) return false;
+            std::size_t step = n < room ? n : room;
+            inflated_ += step;
+            n -= step;
+            if (n == 0) return true;
+        }
+    }
     std::size_t inflated() const noexcept { return inflated_; }
 
 private:
