@@ -17,11 +17,7 @@ import zlib_ng.zlib_ng as zng
 import velmor
 
 import helpers
-from helpers import raises_internal, varint
-
-
-def h(text):
-    return bytes.fromhex(text)
+from helpers import h, raises_internal, varint
 
 
 def unpack0(data, max_depth=0):
@@ -533,9 +529,10 @@ def test_set_and_dict_collapse_equal_items():
     assert unpack0(h("11 01 38 3D 3E 09"))[0] == {(1, 2): 0}
 
 
-@pytest.mark.parametrize("stream", ["10 01 51 3D", "11 01 51 3D 09", "11 01 08 09", "10 02 3D 07"])
-def test_unhashable_items_raise_type_error(stream):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("stream, kind", [("10 01 51 3D", "list"), ("11 01 51 3D 09", "list"),
+                                          ("11 01 08 09", "dict"), ("10 02 3D 07", "set")])
+def test_unhashable_items_raise_type_error(stream, kind):
+    with pytest.raises(TypeError, match=f"unhashable type: '{kind}'"):
         unpack0(h(stream))
 
 
@@ -1081,6 +1078,9 @@ def test_arbitrary_bytes_are_handled(data, offset, max_depth):
     except EXPECTED_ERRORS:
         return
     assert end == len(data)
+    # The explainer, a walk of its own, reads the same stream to the same end.
+    assert velmor.explains(data, offset, max_depth).endswith(f"Parsing stopped at offset {end}\n")
+    # A second read finds nothing left behind by the first.
     assert velmor.unpack(data, offset, max_depth)[0] == value or value != value
 
 

@@ -201,13 +201,6 @@ Status Inflater::run(std::string_view input, ByteBuf& out, mem::CallBudget& budg
     }
 }
 
-Result<ByteBuf> decompress(std::string_view input, mem::CallBudget& budget) {
-    Inflater inflater;
-    ByteBuf out;
-    if (auto s = inflater.run(input, out, budget); !s) return fail(std::move(s.error()));
-    return out;
-}
-
 std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adler) noexcept {
     return zng_adler32_z(adler, data, n);
 }

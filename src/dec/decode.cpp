@@ -180,43 +180,51 @@ using Decoded = std::pair<py::Ref, std::size_t>;
 
 namespace {
 
-// The building pass over `input`: the value and its end, or nothing when the
-// tree pass must give the result. Any failure of this pass leaves it to the
-// tree pass, which reports it in its own order (a read failure before any
-// failure of making an object, the trailing-bytes check before any object is
-// made), except a signal handler's exception, which ends the call: the
-// handler has run, and running the stream again would lose it.
-// What the building pass made: the value and its end, and the datetimes in
-// named zones still to be made and put in their places.
-struct Built {
-    py::Ref value;
-    std::size_t end;
+// How the building pass over `input` ended: with the call's value and its
+// end; handing the call to the tree pass, which reports any failure in its
+// own order (a read failure before any failure of making an object, the
+// trailing-bytes check before any object is made); or with a failure that
+// ends the call, a signal handler's exception: the handler has run, and
+// running the stream again would lose it.
+struct Building {
+    enum class Outcome : std::uint8_t { Built, Fallback, Failed };
+    Outcome outcome;
+    Decoded value;  // Built
+    std::optional<Error> error;  // Failed
+    // Built: the datetimes in named zones still to be made and put in their
+    // places.
     Vec<PendingZone> zones;
+
+    static Building built(Decoded v, Vec<PendingZone> zones) {
+        return {Outcome::Built, std::move(v), std::nullopt, std::move(zones)};
+    }
+    static Building fallback() { return {Outcome::Fallback, {}, std::nullopt, {}}; }
+    static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e), {}}; }
 };
 
-Result<std::optional<Built>> read_building(Input input, std::size_t offset, std::uint32_t max_depth,
-                                           bool copy_payloads) {
+Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, copy_payloads);
     // No Python code runs in this pass but signal handlers.
     Converter c(false);
-    GcPause pause(true);
     d.build = &c;
     ParsedData root;
     auto end = read_value(d, offset, root);
-    if (end) {
-        auto obj = c.item(root, 0);
-        if (obj) return Built{std::move(*obj), *end, std::move(d.zones)};
+    if (!end) {
+        if (options.signals.interrupted()) return Building::failed(std::move(end.error()));
+        return Building::fallback();
     }
-    if (options.signals.interrupted()) return fail(std::move(end.error()));
-    return std::nullopt;
+    auto obj = c.item(root, 0);
+    if (obj) return Building::built(Decoded(std::move(*obj), *end), std::move(d.zones));
+    if (options.signals.interrupted()) return Building::failed(std::move(obj.error()));
+    return Building::fallback();
 }
 
 // The building pass's value once its zones are made, in stream order, with
 // the collector running, as the tree pass makes them: the first failure is
 // the call's. A stand-in that a later pair of its dict replaced stays out.
-Result<Decoded> finish(Built b) {
+Result<Decoded> finish(Building b) {
     using P = PendingZone::Place;
     for (PendingZone& z : b.zones) {
         auto cls = py::lazy(py::Lazy::ZoneInfo);
@@ -226,7 +234,7 @@ Result<Decoded> finish(Built b) {
         PyObject* holder = z.holder.get();
         switch (z.place) {
         case P::Root:
-            b.value = std::move(*made);
+            b.value.first = std::move(*made);
             break;
         case P::List:
             if (PyList_SetItem(holder, z.index, made->release()) < 0) return fail(Error::fetch());
@@ -247,7 +255,7 @@ Result<Decoded> finish(Built b) {
         }
         }
     }
-    return Decoded(std::move(b.value), b.end);
+    return std::move(b.value);
 }
 
 // The tree pass over `input`. `after_read` runs between the native phase
@@ -271,9 +279,9 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
 
 Result<Decoded> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     const Input input(buffer.data(), buffer.size());
-    auto built = read_building(input, offset, depth_limit(max_depth), false);
-    if (!built) return fail(std::move(built.error()));
-    if (*built) return finish(std::move(**built));
+    Building built = read_building(input, offset, depth_limit(max_depth), false);
+    if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
+    if (built.outcome == Building::Outcome::Built) return finish(std::move(built));
     return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
@@ -286,12 +294,12 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     // made meanwhile is zeros, not the file: that failure stands before any
     // other.
     const Input input(file->data(), file->size());
-    auto built = read_building(input, offset, depth_limit(max_depth), true);
+    Building built = read_building(input, offset, depth_limit(max_depth), true);
     if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
-    if (!built) return fail(std::move(built.error()));
-    if (*built) {
+    if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
+    if (built.outcome == Building::Outcome::Built) {
         file.reset();
-        return finish(std::move(**built));
+        return finish(std::move(built));
     }
     return read_tree(input, offset, depth_limit(max_depth), true, [&] {
         Status whole = file->intact();

@@ -185,13 +185,14 @@ struct Decoder {
     bool zone_unplaced = false;
 
     // The bytes of every admitted string by cache index, so that a
-    // reference shares the literal's bytes and its Python object.
+    // reference shares the literal's bytes and its Python object (entries
+    // below the cache's count are set).
     struct CachedText {
         const char* ptr;
         std::size_t len;
         std::uint8_t text_flags;  // ParsedData::kTextFlags bits
     };
-    CachedText strings[kCacheCapacity];
+    HeapTable<CachedText, kCacheCapacity> strings;
 };
 
 // The recursive dispatcher: depth test, nesting bound, data test, tag test,

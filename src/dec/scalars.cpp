@@ -267,10 +267,6 @@ namespace {
     return Error::value_error(std::string("Unexpected type while parsing ") + what + ", expected " + expected);
 }
 
-[[gnu::cold, gnu::noinline]] Error datetime_api_not_imported() {
-    return Error::value_error("the datetime module is imported after the whole stream is read");
-}
-
 }  // namespace
 
 Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth) {
@@ -286,7 +282,7 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     // The first datetime a process reads imports the datetime module, which
     // runs Python code; the building pass runs none, so it leaves that one
     // to the tree pass.
-    if (d.build && !py::datetime_api_imported()) return fail(datetime_api_not_imported());
+    if (d.build && !py::datetime_api_imported()) return fail(Error::fallback());
     auto ts = parse_float(d, offset + 1, depth);
     if (!ts) return fail(std::move(ts.error()));
     if (tag == tag_byte(Variant::DateTime)) {
