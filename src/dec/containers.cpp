@@ -163,6 +163,18 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out);
 
+// The stand-in last read now sits in slot `index` of `holder` (a list or a
+// tuple), or under `key` in the dict `holder`.
+[[gnu::cold, gnu::noinline]] void place_zone(Decoder& d, PendingZone::Place place, PyObject* holder,
+                                            Py_ssize_t index, PyObject* key) {
+    PendingZone& z = d.zones.back();
+    z.place = place;
+    z.holder = py::Ref::new_ref(holder);
+    z.index = index;
+    if (key) z.dict_key = py::Ref::new_ref(key);
+    d.zone_unplaced = false;
+}
+
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
     if (d.options.signals.due()) [[unlikely]]
         return d.build->poll(d.options.signals);
@@ -275,8 +287,10 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     if (kind == K::Set) {
         py::Ref set = py::Ref::steal(PySet_New(nullptr));
         if (!set) return fail(Error::fetch());
+        ++d.hashed;
         auto end = build_each(d, pos, n, depth,
                               [&](Py_ssize_t, py::Ref& o) { return PySet_Add(set.get(), o.get()) == 0; });
+        --d.hashed;
         if (end) out = std::move(set);
         return end;
     }
@@ -289,6 +303,8 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) {
             if (list) PyList_SET_ITEM(seq.get(), j, o.release());
             else PyTuple_SET_ITEM(seq.get(), j, o.release());
+            if (d.zone_unplaced) [[unlikely]]
+                place_zone(d, list ? PendingZone::Place::List : PendingZone::Place::Tuple, seq.get(), j, nullptr);
             return true;
         });
     }
@@ -350,10 +366,14 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
             if (!v) return v;
             pos = *v;
             if (PyDict_SetItem(dict.get(), known, value.get()) < 0) return fail(Error::fetch());
+            if (d.zone_unplaced) [[unlikely]]
+                place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, known);
             continue;
         }
         ParsedData key;
+        ++d.hashed;
         auto k = decode(d, pos, depth, key);
+        --d.hashed;
         if (!k) return k;
         auto v = build_item(d, c, *k, depth, depth_ok, value);
         if (!v) return v;
@@ -361,10 +381,35 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         auto ko = c.key(key, 0);
         if (!ko) return fail(std::move(ko.error()));
         if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
+        if (d.zone_unplaced) [[unlikely]]
+            place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, ko->get());
     }
     out = std::move(dict);
     return pos;
 }
+
+}  // namespace
+
+Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& out) {
+    if (d.hashed) return fail(Error::fallback());
+    // The key's str is made here, in stream order, so that it is shared with
+    // the other strs of its cache entry as the tree pass shares it.
+    auto k = d.build->item(key, 0);
+    if (!k) return fail(std::move(k.error()));
+    // A fresh float: an object no other slot holds, so that a dict entry
+    // whose value a later pair replaced is told apart.
+    py::Ref stand_in = py::Ref::steal(PyFloat_FromDouble(ts));
+    if (!stand_in) return fail(Error::fetch());
+    out = ParsedData::make_object(py::Ref::new_ref(stand_in.get()).release());
+    PendingZone& z = d.zones.emplace_back();
+    z.timestamp = ts;
+    z.key = std::move(*k);
+    z.stand_in = std::move(stand_in);
+    d.zone_unplaced = true;
+    return {};
+}
+
+namespace {
 
 // --- the tree pass --------------------------------------------------------------
 

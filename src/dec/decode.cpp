@@ -190,10 +190,15 @@ struct Building {
     Outcome outcome;
     Decoded value;  // Built
     std::optional<Error> error;  // Failed
+    // Built: the datetimes in named zones still to be made and put in their
+    // places.
+    Vec<PendingZone> zones;
 
-    static Building built(Decoded v) { return {Outcome::Built, std::move(v), std::nullopt}; }
-    static Building fallback() { return {Outcome::Fallback, {}, std::nullopt}; }
-    static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e)}; }
+    static Building built(Decoded v, Vec<PendingZone> zones) {
+        return {Outcome::Built, std::move(v), std::nullopt, std::move(zones)};
+    }
+    static Building fallback() { return {Outcome::Fallback, {}, std::nullopt, {}}; }
+    static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e), {}}; }
 };
 
 Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
@@ -211,9 +216,46 @@ Building read_building(Input input, std::size_t offset, std::uint32_t max_depth,
         return Building::fallback();
     }
     auto obj = c.item(root, 0);
-    if (obj) return Building::built(Decoded(std::move(*obj), *end));
+    if (obj) return Building::built(Decoded(std::move(*obj), *end), std::move(d.zones));
     if (options.signals.interrupted()) return Building::failed(std::move(obj.error()));
     return Building::fallback();
+}
+
+// The building pass's value once its zones are made, in stream order, with
+// the collector running, as the tree pass makes them: the first failure is
+// the call's. A stand-in that a later pair of its dict replaced stays out.
+Result<Decoded> finish(Building b) {
+    using P = PendingZone::Place;
+    for (PendingZone& z : b.zones) {
+        auto cls = py::lazy(py::Lazy::ZoneInfo);
+        if (!cls) return fail(std::move(cls.error()));
+        auto made = zoned_datetime(*cls, z.key.get(), z.timestamp);
+        if (!made) return fail(std::move(made.error()));
+        PyObject* holder = z.holder.get();
+        switch (z.place) {
+        case P::Root:
+            b.value.first = std::move(*made);
+            break;
+        case P::List:
+            if (PyList_SetItem(holder, z.index, made->release()) < 0) return fail(Error::fetch());
+            break;
+        case P::Tuple: {
+            // Nothing has hashed the tuple, and the stand-in lives on in `z`.
+            PyObject* was = PyTuple_GET_ITEM(holder, z.index);
+            PyTuple_SET_ITEM(holder, z.index, made->release());
+            Py_DECREF(was);
+            break;
+        }
+        case P::DictValue: {
+            PyObject* now = PyDict_GetItemWithError(holder, z.dict_key.get());
+            if (!now && PyErr_Occurred()) return fail(Error::fetch());
+            if (now == z.stand_in.get() && PyDict_SetItem(holder, z.dict_key.get(), made->get()) < 0)
+                return fail(Error::fetch());
+            break;
+        }
+        }
+    }
+    return std::move(b.value);
 }
 
 // The tree pass over `input`. `after_read` runs between the native phase
@@ -238,7 +280,7 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
 Result<Decoded> unpack(Input input, std::size_t offset, std::int32_t max_depth) {
     Building built = read_building(input, offset, depth_limit(max_depth), false);
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
-    if (built.outcome == Building::Outcome::Built) return std::move(built.value);
+    if (built.outcome == Building::Outcome::Built) return finish(std::move(built));
     return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
@@ -254,7 +296,10 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     Building built = read_building(input, offset, depth_limit(max_depth), true);
     if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
-    if (built.outcome == Building::Outcome::Built) return std::move(built.value);
+    if (built.outcome == Building::Outcome::Built) {
+        file.reset();
+        return finish(std::move(built));
+    }
     return read_tree(input, offset, depth_limit(max_depth), true, [&] {
         Status whole = file->intact();
         file.reset();

@@ -7,7 +7,8 @@ namespace velmor::py {
 namespace {
 
 constexpr const char* kNames[] = {"__all__", "__name__", "__qualname__", "timestamp",          "key",
-                                  "utcoffset", "write",  "flush",       "characters_written", "add_note"};
+                                  "utcoffset", "write",  "flush",       "characters_written", "add_note",
+                                  "fromutc"};
 static_assert(std::size(kNames) == static_cast<std::size_t>(Name::Count));
 
 struct LazyAttr {

@@ -47,6 +47,7 @@ enum class Name : std::uint8_t {
     Flush,
     CharactersWritten,
     AddNote,
+    Fromutc,
     Count
 };
 
