@@ -168,11 +168,10 @@ def main(argv):
                       f"pip installed in the environment it runs in. Install pip there, or avoid the "
                       f"download: {avoid}")
         else:
-            advice = (f"Either let pip reach a package index that has them: pip's index-url, extra-index-url, "
-                      f"find-links and proxy settings, in pip.conf or PIP_* variables (PIP_INDEX_URL, "
-                      f"PIP_EXTRA_INDEX_URL, PIP_FIND_LINKS), reach this step, but options on pip's command "
-                      f"line (-i, --extra-index-url, -f) and uv's own index settings do not. "
-                      f"Or avoid the download: {avoid}")
+            advice = (f"To fetch them, point pip's own settings at an index that has them: PIP_INDEX_URL, "
+                      f"PIP_EXTRA_INDEX_URL, PIP_FIND_LINKS (or index-url, extra-index-url, find-links and "
+                      f"proxy in pip.conf); options on pip's command line (-i, --extra-index-url, -f) and "
+                      f"uv's own index settings do not reach this step. Or avoid the download: {avoid}")
         sys.stderr.write(f"velmor: could not get the source of the native dependencies: {e}. {advice}")
         return 1
     finally:
