@@ -6,6 +6,7 @@ heavy at the top (pytest only where it is used)."""
 import contextlib
 import errno
 import io
+import json
 import os
 import subprocess
 import sys
@@ -22,6 +23,22 @@ def varint(n):
         else:
             out.append(b)
             return bytes(out)
+
+
+def h(text):
+    """The bytes written in hex, spaces allowed: h("0E 05")."""
+    return bytes.fromhex(text)
+
+
+def fd_of(data, folder=None):
+    """A read-only descriptor of a new file holding `data`, in `folder` (a
+    new temporary folder by default); the caller closes it."""
+    import tempfile
+
+    fd, path = tempfile.mkstemp(dir=folder)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    return os.open(path, os.O_RDONLY)
 
 
 def corpus_dirs():
@@ -192,3 +209,11 @@ def run_child(code=None, timeout=120, *, args=None, returncode=0, env=None, cwd=
     proc = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=cwd)
     assert proc.returncode == returncode, (proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:])
     return proc
+
+
+def child_report(code, timeout=120, *, prelude=""):
+    """Runs `prelude` and then `code` (each dedented) as run_child does, and
+    gives back the JSON value of the last line the child printed, with the
+    process."""
+    proc = run_child(textwrap.dedent(prelude) + textwrap.dedent(code), timeout)
+    return json.loads(proc.stdout.splitlines()[-1]), proc

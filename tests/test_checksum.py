@@ -128,20 +128,24 @@ def test_checksum_file_argument_errors(arg, exc):
 
 
 def test_sigint_ends_a_long_checksum_file(tmp_path):
-    # 64 GiB of holes would take minutes to sum; Ctrl-C half a second in
-    # ends the call within about a second, and the next call works.
+    # 64 GiB of holes would take minutes to sum; Ctrl-C's handler half a
+    # second in ends the call within about a second, and the next call
+    # works. Timer and time count the child's processor time, which a busy
+    # machine does not stretch.
     code = f"""
-        import os, subprocess, time, velmor, zlib
+        import os, signal, time, velmor, zlib
         path = {str(tmp_path / "sparse")!r}
         with open(path, "wb") as f:
             f.truncate(64 << 30)
         fd = os.open(path, os.O_RDONLY)
-        subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
-        start = time.monotonic()
+        signal.signal(signal.SIGPROF, signal.default_int_handler)
+        start = time.process_time()
+        signal.setitimer(signal.ITIMER_PROF, 0.5)
         try:
             velmor.checksum_file(fd)
         except KeyboardInterrupt:
-            print(time.monotonic() - start)
+            print(time.process_time() - start)
+        signal.setitimer(signal.ITIMER_PROF, 0)
         os.truncate(path, 100_000)
         assert velmor.checksum_file(fd) == zlib.adler32(bytes(100_000))
         assert os.lseek(fd, 0, os.SEEK_CUR) == 0

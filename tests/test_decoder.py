@@ -5,6 +5,7 @@ import datetime
 import os
 import struct
 import sys
+import time
 import zlib
 import zoneinfo
 
@@ -16,11 +17,7 @@ import zlib_ng.zlib_ng as zng
 import velmor
 
 import helpers
-from helpers import raises_internal, varint
-
-
-def h(text):
-    return bytes.fromhex(text)
+from helpers import h, raises_internal, varint
 
 
 def unpack0(data, max_depth=0):
@@ -532,9 +529,10 @@ def test_set_and_dict_collapse_equal_items():
     assert unpack0(h("11 01 38 3D 3E 09"))[0] == {(1, 2): 0}
 
 
-@pytest.mark.parametrize("stream", ["10 01 51 3D", "11 01 51 3D 09", "11 01 08 09", "10 02 3D 07"])
-def test_unhashable_items_raise_type_error(stream):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("stream, kind", [("10 01 51 3D", "list"), ("11 01 51 3D 09", "list"),
+                                          ("11 01 08 09", "dict"), ("10 02 3D 07", "set")])
+def test_unhashable_items_raise_type_error(stream, kind):
+    with pytest.raises(TypeError, match=f"unhashable type: '{kind}'"):
         unpack0(h(stream))
 
 
@@ -981,4 +979,44 @@ def test_arbitrary_bytes_are_handled(data, offset, max_depth):
     except EXPECTED_ERRORS:
         return
     assert end == len(data)
+    # The explainer, a walk of its own, reads the same stream to the same end.
+    assert velmor.explains(data, offset, max_depth).endswith(f"Parsing stopped at offset {end}\n")
+    # A second read finds nothing left behind by the first.
     assert velmor.unpack(data, offset, max_depth)[0] == value or value != value
+
+
+def same_edged_texts(count, size=1200):
+    """`count` texts of one length and one Adler-32 that differ only in the
+    middle: +1 -1 -1 +1 over four bytes keeps both of its sums."""
+    for k in range(count):
+        t = bytearray(b"m" * size)
+        for j in range(count.bit_length()):
+            if k >> j & 1:
+                p = size // 2 + 4 * j
+                t[p] += 1
+                t[p + 1] -= 1
+                t[p + 2] -= 1
+                t[p + 3] += 1
+        yield bytes(t)
+
+
+def stored_stream(text):
+    c = zlib.compressobj(level=0)
+    return c.compress(text) + c.flush()
+
+
+def test_compressed_texts_alike_but_in_the_middle_cost_no_more_than_others():
+    # Stored streams of such texts share their length, their first bytes and
+    # their last (the checksum): a memo told apart by those compared each
+    # new stream with every earlier one.
+    count = 16000
+    alike = list(same_edged_texts(count))
+    unlike = [t[:-8] + b"%08d" % k for k, t in enumerate(alike)]
+    cpu = []
+    for texts in (alike, unlike):
+        data = compressed_list([stored_stream(t) for t in texts])
+        start = time.process_time()
+        got = unpack0(data)
+        cpu.append(time.process_time() - start)
+        assert got == ([t.decode() for t in texts], len(data))
+    assert cpu[0] < 4 * cpu[1] + 0.5, cpu

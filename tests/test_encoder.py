@@ -19,7 +19,7 @@ from zlib_ng import zlib_ng
 import velmor
 
 import helpers
-from helpers import raises_internal, varint
+from helpers import h, raises_internal, varint
 
 DEFAULT_LIMIT = 268435455.0
 utc = datetime.timezone.utc
@@ -32,12 +32,6 @@ def pack(value, pv=1, depth=0, limit=DEFAULT_LIMIT, slen=0):
 def body(value, **kw):
     """The encoded value without the header byte."""
     return pack(value, **kw)[1:]
-
-
-def h(text):
-    return bytes.fromhex(text)
-
-
 
 
 def full(x):
@@ -810,10 +804,6 @@ def test_float_lists_follow_the_cache_model(seed, limit):
 # --- native recursion, in a child process -----------------------------------
 
 
-def run_child(code, timeout=120):
-    return helpers.run_child(code, timeout).stdout
-
-
 DEEP_BUILDERS = {
     "list": "x = []\nfor _ in range(100000): x = [x]",
     "tuple": "x = ()\nfor _ in range(100000): x = (x,)",
@@ -849,7 +839,7 @@ def test_deep_nesting_raises_recursion_error(shape, where):
         print(",".join(out))
         """
     ).replace("WHERE", repr(where))
-    assert run_child(code).strip() == "RecursionError,RecursionError"
+    assert helpers.run_child(code).stdout.strip() == "RecursionError,RecursionError"
 
 
 def test_reentrant_packs_share_the_nesting_bound():
@@ -880,7 +870,7 @@ def test_reentrant_packs_share_the_nesting_bound():
     """
     # the inner walk hits the bound; str() failing makes the key text
     # "<unprintable Key object>" and the outer walk completes
-    assert run_child(code).split() == ["RecursionError", "calls", "1"]
+    assert helpers.run_child(code).stdout.split() == ["RecursionError", "calls", "1"]
 
 
 @settings(max_examples=300, deadline=None)

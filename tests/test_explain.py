@@ -857,11 +857,8 @@ def fd_of(tmp_path):
     fds = []
 
     def make(data):
-        path = tmp_path / f"stream{len(fds)}"
-        path.write_bytes(data)
-        fd = os.open(path, os.O_RDONLY)
-        fds.append(fd)
-        return fd
+        fds.append(helpers.fd_of(data, tmp_path))
+        return fds[-1]
 
     yield make
     for fd in fds:

@@ -1,9 +1,7 @@
 """Memory limits: running out raises MemoryError quietly in every engine, and
 a call's reservations and inflated text stay in proportion to its input."""
 
-import json
 import os
-import textwrap
 
 import pytest
 
@@ -13,17 +11,11 @@ import helpers
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # Child prelude: the stream builders, an address-space limit counted from
-# what the child already uses, and a report of time and peak memory.
+# what the child already uses, and a report of processor time and peak
+# memory.
 PRELUDE = """
 import json, os, resource, sys, tempfile, time, zlib, velmor
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
+from helpers import fd_of, varint
 
 def limit_address_space(extra):
     used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
@@ -32,27 +24,16 @@ def limit_address_space(extra):
 def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
-def fd_of(data):
-    path = os.path.join(tempfile.mkdtemp(), "stream")
-    with open(path, "wb") as f:
-        f.write(data)
-    return os.open(path, os.O_RDONLY)
-
 def outcome(call):
-    start, rss = time.monotonic(), peak_rss()
+    start, rss = time.process_time(), peak_rss()
     try:
         result = call()
         kind, text = "ok", result[-200:] if isinstance(result, str) else ""
     except BaseException as e:
         kind, text = type(e).__name__, str(e)
-    print(json.dumps({"kind": kind, "text": text, "seconds": time.monotonic() - start,
+    print(json.dumps({"kind": kind, "text": text, "seconds": time.process_time() - start,
                       "grown": peak_rss() - rss}))
 """
-
-
-def run_child(body, timeout=120):
-    result = helpers.run_child(PRELUDE + textwrap.dedent(body), timeout)
-    return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
 
 
 # A valid stream of forty million None (whose list alone takes 320 MB), and
@@ -71,24 +52,24 @@ ENGINES = {
 @pytest.mark.parametrize("stream", [NONES, DECLARED], ids=["valid", "declared-2^40"])
 @pytest.mark.parametrize("engine", sorted(ENGINES))
 def test_out_of_memory_is_a_quiet_memory_error(engine, stream):
-    got, stderr = run_child(f"""
+    got, child = helpers.child_report(f"""
         data = {stream}
         limit_address_space(256 << 20)
         outcome(lambda: {ENGINES[engine]})
-        """)
+        """, prelude=PRELUDE)
     assert got["kind"] == "MemoryError", got
-    assert stderr == ""
+    assert child.stderr == ""
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
 def test_pack_out_of_memory_is_a_quiet_memory_error():
-    got, stderr = run_child("""
+    got, child = helpers.child_report("""
         value = [bytes(64 << 20)] * 8
         limit_address_space(256 << 20)
         outcome(lambda: velmor.pack(value, 1, 0, 0.0, 0))
-        """)
+        """, prelude=PRELUDE)
     assert got["kind"] == "MemoryError", got
-    assert stderr == ""
+    assert child.stderr == ""
 
 
 # Thousands of nested lists, each declaring 2^40 items, around a 1 MiB run
@@ -98,10 +79,10 @@ NESTED = 'b"\\x01" + (b"\\x0e" + varint(1 << 40)) * 2000 + bytes(1 << 20)'
 
 @pytest.mark.parametrize("engine", ["unpack", "explains"])
 def test_nested_huge_counts_fail_quickly_in_proportion(engine):
-    got, _ = run_child(f"""
+    got, _ = helpers.child_report(f"""
         data = {NESTED}
         outcome(lambda: {ENGINES[engine]})
-        """)
+        """, prelude=PRELUDE)
     size = 1 << 20
     if engine == "unpack":
         assert got["kind"] == "ValueError", got
@@ -128,22 +109,22 @@ MANY_COMPRESSED = """
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
 @pytest.mark.parametrize("engine", sorted(ENGINES))
 def test_many_compressed_strings_share_one_budget(engine):
-    got, stderr = run_child(MANY_COMPRESSED + f"""
+    got, child = helpers.child_report(MANY_COMPRESSED + f"""
         limit_address_space(1 << 30)
         outcome(lambda: {ENGINES[engine]})
-        """)
+        """, prelude=PRELUDE)
     text = "the inflated string does not fit in the available memory"
     if engine == "unpack":
-        # The forty equal streams are inflated once; the forty strs that the
-        # value would hold are what no longer fit, and the interpreter says so.
-        assert got["kind"] == "MemoryError" and got["text"] in (text, ""), got
+        # The forty equal streams are inflated once, but each is a str of
+        # its own, charged as if inflated again.
+        assert got["kind"] == "MemoryError" and got["text"] == text, got
     elif engine == "explains":
         assert got["kind"] == "ok" and got["text"].endswith(f"[ERROR] Parsing stopped: {text}\n"), got
     else:
         assert got["kind"] == "ok", got
     assert got["grown"] < 768 << 20, got
     assert got["seconds"] < 10, got
-    assert stderr == ""
+    assert child.stderr == ""
 
 
 def test_long_compressible_strings_from_pack_always_read_back():
@@ -155,3 +136,19 @@ def test_long_compressible_strings_from_pack_always_read_back():
     assert velmor.unpack(packed, 1, 0) == (value, len(packed))
     trace = velmor.explains(packed, 1, 0)
     assert trace.count("String with len=104857600 parsed") == 3
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
+def test_repeats_of_one_compressed_text_count_against_the_budget():
+    # A hundred copies of one 4 MiB text: 400 KB of input, 400 MiB of strs,
+    # which the address space would hold but the budget does not allow.
+    got, child = helpers.child_report("""
+        one = zlib.compress(b"a" * (4 << 20), 9)
+        data = b"\\x01\\x0e" + varint(100) + (b"\\x28" + varint(len(one)) + one) * 100
+        limit_address_space(512 << 20)
+        outcome(lambda: velmor.unpack(data, 1, 0))
+        """, prelude=PRELUDE)
+    assert got["kind"] == "MemoryError", got
+    assert got["text"] == "the inflated string does not fit in the available memory", got
+    assert got["grown"] < 320 << 20, got
+    assert child.stderr == ""

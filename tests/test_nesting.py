@@ -11,10 +11,6 @@ import helpers
 LIMIT = 4000
 
 
-def run_child(code, timeout=60):
-    return helpers.run_child(code, timeout).stdout.split()
-
-
 def nested(n, leaf=None):
     x = leaf
     for _ in range(n):
@@ -90,10 +86,11 @@ def test_the_main_thread_reaches_the_whole_count():
 
 # --- small thread stacks --------------------------------------------------------
 
-@pytest.mark.parametrize("stack_kib", [512, 1024, 1280])
+@pytest.mark.parametrize("stack_kib", [32, 48, 64, 512, 1024, 1280])
 def test_small_thread_stacks_end_in_recursion_error(stack_kib):
     # Each walk, deeper than the thread's stack allows, fails with
-    # RecursionError and leaves the thread able to work.
+    # RecursionError and leaves the thread able to work; a flat value goes
+    # through every reader and writer on any stack the interpreter accepts.
     code = f"""
         import io, tempfile, threading, velmor
         deep = b"\\x51" * 4000 + b"\\x00"
@@ -121,7 +118,30 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
             "explains": lambda: trace_error(velmor.explains(deep, 0, 0)),
             "explain": explain_to_file,
         }}
+        flat = [1, 2, "x"]
+        flat_bytes = velmor.pack(flat, 1, 0, 0.0, 0)
+        g = tempfile.TemporaryFile()
+        g.write(flat_bytes)
+        g.flush()
+        def flat_trace():
+            out = io.StringIO()
+            velmor.explain(g.fileno(), out, 1, 0)
+            return out.getvalue()
+        def flat_packf():
+            out = io.BytesIO()
+            velmor.packf(out, flat, 1, 0, 0.0, 0)
+            return out.getvalue()
+        flat_calls = {{
+            "pack": (lambda: velmor.pack(flat, 1, 0, 0.0, 0), flat_bytes),
+            "packf": (flat_packf, flat_bytes),
+            "unpack": (lambda: velmor.unpack(flat_bytes, 1, 0), (flat, len(flat_bytes))),
+            "unpackf": (lambda: velmor.unpackf(g.fileno(), 1, 0), (flat, len(flat_bytes))),
+            "explains": (lambda: velmor.explains(flat_bytes, 1, 0), velmor.explains(flat_bytes, 1, 0)),
+            "explain": (flat_trace, velmor.explains(flat_bytes, 1, 0)),
+        }}
         def run():
+            for name, (call, expected) in flat_calls.items():
+                print("flat-" + name, call() == expected)
             for name, call in calls.items():
                 for _ in range(2):
                     try:
@@ -135,8 +155,10 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
         t.start()
         t.join()
     """
-    out = run_child(code)
+    out = helpers.run_child(code, 60).stdout.split()
     results = dict(zip(out[0::2], out[1::2]))
+    flat = {name: results.pop(name) for name in list(results) if name.startswith("flat-")}
+    assert flat == dict.fromkeys(flat, "True") and len(flat) == 6, out
     assert set(results.values()) <= {"RecursionError", "passed"}, out
     # The readers' frames are larger than the encoder's: none of them reads
     # 4000 levels in 1.25 MiB, while the encoder may write them.
@@ -174,7 +196,7 @@ def test_reentrant_write_ends_in_recursion_error(engine, catch):
                 return len(data)
             def flush(self):
                 pass
-        start = time.monotonic()
+        start = time.process_time()
         try:
             if "{engine}" == "packf":
                 velmor.packf(Writer(), [1] * 100, 1, 0, 0.0, 0)
@@ -183,12 +205,12 @@ def test_reentrant_write_ends_in_recursion_error(engine, catch):
             assert {catch}
         except RecursionError:
             assert not {catch}
-        assert time.monotonic() - start < 10
+        assert time.process_time() - start < 10
         # The stack bound stops it on an 8 MiB stack; on the larger stack of
         # the sanitized run the interpreter's limit may come first.
         print(bool(seen), "stack left" in seen[0] or "recursion depth" in seen[0])
     """
-    assert run_child(code) == ["True", "True"]
+    assert helpers.run_child(code, 60).stdout.split() == ["True", "True"]
 
 
 def test_reentrant_zone_key_ends_in_recursion_error():
@@ -211,4 +233,4 @@ def test_reentrant_zone_key_ends_in_recursion_error():
         # the stack bound or the interpreter's own limit, whichever comes first
         print(bool(seen))
     """
-    assert run_child(code) == ["True"]
+    assert helpers.run_child(code, 60).stdout.split() == ["True"]

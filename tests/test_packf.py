@@ -346,6 +346,8 @@ def test_text_mode_receives_str():
 TEXTS = [
     ["héllo wörld", "✓ done", "𝄞 clef", "plain", "日本語"],
     ("ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚěĜĝĞğĠġĢģĤĥĦħĨĩĪīĬĭĮįİı", "€" * 40, "a€𝄞" * 8),
+    ["é" * 30, "naïve", "ß\xff"],  # nothing above U+00FF
+    ["€" * 30, "ĀĂ", "\uffff"],  # nothing above U+FFFF
 ]
 
 
@@ -465,10 +467,6 @@ def test_write_error_is_passed_on_and_release_offers_the_buffer_again():
 # --- in a child process: signals and containers changed by write() -------------
 
 
-def run_child(code, timeout=120):
-    return helpers.run_child(code, timeout).stdout.strip()
-
-
 def test_pending_signal_ends_interrupted_retries():
     # write() is native code that always raises InterruptedError, so no
     # bytecode runs between retries: only the writer's own signal check can
@@ -491,7 +489,7 @@ def test_pending_signal_ends_interrupted_retries():
         except KeyboardInterrupt as e:
             print("KeyboardInterrupt", e)
     """
-    assert run_child(code, timeout=60) == "KeyboardInterrupt alarm"
+    assert helpers.run_child(code, 60).stdout.strip() == "KeyboardInterrupt alarm"
 
 
 @pytest.mark.parametrize(
@@ -520,7 +518,7 @@ def test_write_that_reenters_packf_ends_promptly(value):
         except RecursionError:
             print("RecursionError", calls < 4 * sys.getrecursionlimit())
     """
-    assert run_child(code, timeout=30) == "RecursionError True"
+    assert helpers.run_child(code, 30).stdout.strip() == "RecursionError True"
 
 
 MUTATION = textwrap.dedent("""
@@ -581,7 +579,7 @@ BIG = "b'x' * 9000"  # a run that makes the writer call write() mid-walk
     ],
 )
 def test_containers_changed_by_write(setup, expected):
-    assert run_child(MUTATION + "\n" + setup) == expected
+    assert helpers.run_child(MUTATION + "\n" + setup).stdout.strip() == expected
 
 
 def test_repeated_long_text_follows_content_when_write_frees_strings():

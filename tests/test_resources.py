@@ -81,19 +81,14 @@ def test_inflated_text_beyond_memory_raises_memory_error():
     result = run_child(
         """
         import resource, zlib, velmor
+        from helpers import varint
         chunk = b"a" * (64 << 20)
         c = zlib.compressobj(6)
         first = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
         again = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)  # the same bytes once the window is reset
         payload = first + again * 63  # 4 GiB of text, trailer left out
         del chunk
-        n, size = len(payload), b""
-        while True:
-            size += bytes([(n & 0x7F) | (0x80 if n >> 7 else 0)])
-            n >>= 7
-            if not n:
-                break
-        data = b"\\x28" + size + payload
+        data = b"\\x28" + varint(len(payload)) + payload
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
         try:
             velmor.unpack(data, 0, 0)

@@ -1,7 +1,6 @@
 """Ctrl-C during long calls: a signal handler's exception ends the call
 within a fraction of a second, and the call leaves nothing behind."""
 
-import json
 import textwrap
 
 import pytest
@@ -83,8 +82,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("case", ["pack", "packf", "unpack", "unpack-offsets", "explains"])
 def test_signal_ends_a_long_call_within_a_second(case):
-    r = helpers.run_child(CHILD.format(case=case))
-    result = json.loads(r.stdout.strip().splitlines()[-1])
+    result, _ = helpers.child_report(CHILD.format(case=case))
     assert result["handled"] == 1
     assert result["outcome"] == "interrupted"
     assert result["late"] < 1.0, result
@@ -92,7 +90,10 @@ def test_signal_ends_a_long_call_within_a_second(case):
 
 def test_explain_to_a_file_raises_the_interrupt_after_its_closing_lines(tmp_path):
     """As with a write() that raises KeyboardInterrupt: the trace ends with
-    the error line and is flushed, then the exception is raised."""
+    the error line and is flushed, then the exception is raised. Ticks of
+    processor time a millisecond apart keep a signal pending, and the handler
+    raises at the call's first look at its signals that finds the trace
+    begun: a point a fixed share of the walk in, not a time it may beat."""
     code = f"""
         import io, os, signal, struct, sys
         import velmor
@@ -103,16 +104,19 @@ def test_explain_to_a_file_raises_the_interrupt_after_its_closing_lines(tmp_path
         with open(path, "wb") as f:
             f.write(b"\\x01\\x0e" + varint(n) + item * n)
         out = io.StringIO()
-        def on_alarm(signum, frame):
-            raise KeyboardInterrupt
-        signal.signal(signal.SIGALRM, on_alarm)
+        raised = []
+        def on_tick(signum, frame):
+            if out.tell() and not raised:
+                raised.append(True)
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGPROF, on_tick)
         fd = os.open(path, os.O_RDONLY)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
         try:
             velmor.explain(fd, out, 1, 0)
         except KeyboardInterrupt:
             print("interrupted")
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.setitimer(signal.ITIMER_PROF, 0)
         print(repr(out.getvalue().splitlines()[-1]))
     """
     lines = helpers.run_child(code).stdout.splitlines()
@@ -151,3 +155,47 @@ def test_handlers_never_see_a_list_being_filled():
         print(sum(walks))
         """))
     assert int(r.stdout.split()[-1]) > 0
+
+
+@pytest.mark.parametrize("caller_enabled, handler_does", [(False, "enable"), (True, "disable")])
+def test_handlers_own_the_collector_state(caller_enabled, handler_does):
+    # A handler run in the middle of a call switches the collector: the
+    # call goes on with it as the handler left it (a collection may then run
+    # a gc callback that reads every young list and tuple by index, and
+    # must find no empty slot), and that is the state the call leaves.
+    r = helpers.run_child(textwrap.dedent(f"""
+        import gc, signal
+        import velmor
+        value = [[i, str(i), [i] * 3, ([i], {{"k": i}}), [[i]]] for i in range(60_000)]
+        stream = velmor.pack(value, 1, 0, 0.0, 0)
+        state = {{"in_call": False, "acted": False, "walks": 0}}
+        def handler(signum, frame):
+            if state["in_call"] and not state["acted"]:
+                state["acted"] = True
+                gc.{handler_does}()
+        def walk(phase, info):
+            if phase == "start" and state["in_call"]:
+                state["walks"] += 1
+                for o in gc.get_objects(0):
+                    if type(o) in (list, tuple):
+                        for j in range(len(o)):
+                            type(o[j])
+        gc.callbacks.append(walk)
+        signal.signal(signal.SIGPROF, handler)
+        signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
+        for _ in range(20):
+            gc.enable() if {caller_enabled} else gc.disable()
+            state["in_call"] = True
+            got = velmor.unpack(stream, 1, 0)[0]
+            state["in_call"] = False
+            assert got == value
+            if state["acted"]:
+                break
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        print(state["acted"], gc.isenabled(), state["walks"] > 0)
+        """))
+    acted, enabled, walked = r.stdout.split()
+    assert acted == "True"
+    assert enabled == str(handler_does == "enable")
+    if handler_does == "enable":
+        assert walked == "True"

@@ -15,10 +15,6 @@ except ImportError:
 pytestmark = pytest.mark.skipif(not HAVE_SUBINTERP, reason="no way to run a sub-interpreter here")
 
 
-def run_child(code):
-    return helpers.run_child(code, timeout=60).stdout.splitlines()
-
-
 # Runs in the sub-interpreter; writes what it saw to `path`.
 SUB = """
 import io, os, velmor
@@ -59,7 +55,7 @@ def test_text_writer_in_a_sub_interpreter_receives_str(tmp_path):
     and its InternalError is raised."""
     path = tmp_path / "seen"
     sub = f"PATH = {str(path)!r}\n" + SUB
-    lines = run_child(f"""
+    lines = helpers.run_child(f"""
         import io, _testcapi, velmor
         from datetime import datetime
         from zoneinfo import ZoneInfo
@@ -79,7 +75,7 @@ def test_text_writer_in_a_sub_interpreter_receives_str(tmp_path):
         out = io.StringIO()
         velmor.packf(out, "main again", 1, 0, 0.0, 0)
         print(type(out.getvalue()).__name__)
-    """)
+    """, 60).stdout.splitlines()
     expected = repr((["str"], ("InternalError", False), True))
     assert lines == [expected, expected, "str"]
 
@@ -87,7 +83,7 @@ def test_text_writer_in_a_sub_interpreter_receives_str(tmp_path):
 def test_module_objects_are_freed_without_harm():
     """Module objects made and dropped again, in the main interpreter and in
     sub-interpreters, free their state; finalisation then runs clean."""
-    lines = run_child("""
+    lines = helpers.run_child("""
         import gc, importlib.util, io, sys, _testcapi
         import velmor
         for _ in range(3):
@@ -105,5 +101,5 @@ def test_module_objects_are_freed_without_harm():
         code = "import velmor, io; o = io.StringIO(); velmor.packf(o, 'x', 1, 0, 0.0, 0); assert isinstance(o.getvalue(), str)"
         assert all(_testcapi.run_in_subinterp(code) == 0 for _ in range(5))
         print("ok")
-    """)
+    """, 60).stdout.splitlines()
     assert lines == ["ok"]

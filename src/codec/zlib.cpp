@@ -112,6 +112,10 @@ constexpr std::size_t kStaging = 32768;
 
 }  // namespace
 
+Error text_too_large() {
+    return Error::native(PyExc_MemoryError, "the inflated string does not fit in the available memory");
+}
+
 struct Inflater::Stream {
     zng_stream s{};
 };
@@ -158,14 +162,11 @@ Status Inflater::run(std::string_view input, ByteBuf& out, mem::CallBudget& budg
         out.commit(made);
         budget.charge_inflated(made);
     };
-    auto too_large = [] {
-        return Error::native(PyExc_MemoryError, "the inflated string does not fit in the available memory");
-    };
 
     // Feed every input byte.
     while (true) {
         feed.refill(s);
-        if (!make_room()) return fail(too_large());
+        if (!make_room()) return fail(text_too_large());
         std::uint8_t* start = s.next_out;
         int rc = zng_inflate(&s, Z_NO_FLUSH);
         commit(start);
@@ -185,7 +186,7 @@ Status Inflater::run(std::string_view input, ByteBuf& out, mem::CallBudget& budg
     }
     // All input taken: drain what the library still holds.
     while (true) {
-        if (!make_room()) return fail(too_large());
+        if (!make_room()) return fail(text_too_large());
         std::uint8_t* start = s.next_out;
         int rc = zng_inflate(&s, Z_FINISH);
         commit(start);
@@ -198,13 +199,6 @@ Status Inflater::run(std::string_view input, ByteBuf& out, mem::CallBudget& budg
         if (s.msg) return fail(Error::os_error(std::string("deflate decompression error: ") + s.msg));
         return fail(Error::os_error("deflate decompression error"));
     }
-}
-
-Result<ByteBuf> decompress(std::string_view input, mem::CallBudget& budget) {
-    Inflater inflater;
-    ByteBuf out;
-    if (auto s = inflater.run(input, out, budget); !s) return fail(std::move(s.error()));
-    return out;
 }
 
 std::uint32_t adler32(const std::uint8_t* data, std::size_t n, std::uint32_t adler) noexcept {

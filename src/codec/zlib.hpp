@@ -38,15 +38,16 @@ private:
     ByteBuf out_;
 };
 
-// The bytes that the zlib stream in `input` inflates to. A stream cut short
-// gives what it inflated so far; trailing bytes after the stream's end, and
-// damaged data, are errors (OSError texts). Every inflated byte is charged to
-// the call's budget; going past what it allows is a MemoryError.
-Result<ByteBuf> decompress(std::string_view input, mem::CallBudget& budget);
+// The MemoryError of a text past the call's budget.
+Error text_too_large();
 
-// The same with one library stream kept for many inputs (reset in between)
-// and the output written into a buffer of the caller's, so that a reader of
-// many small compressed texts pays for neither again.
+// Inflates whole zlib streams, with one library stream kept for many inputs
+// (reset in between) and the output written into a buffer of the caller's,
+// so that a reader of many small compressed texts pays for neither again.
+// A stream cut short gives what it inflated so far; trailing bytes after the
+// stream's end, and damaged data, are errors (OSError texts). Every inflated
+// byte is charged to the call's budget; going past what it allows is a
+// MemoryError.
 class Inflater {
 public:
     Inflater();

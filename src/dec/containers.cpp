@@ -86,11 +86,8 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
 //
 // Each item is read into a scratch node and made into its object at once.
 // Only a container whose every declared item the input and the call's budget
-// can hold is built; any other fails, and the tree pass finds out why.
+// can hold is built; any other falls back, and the tree pass finds out why.
 
-[[gnu::cold, gnu::noinline]] Error declared_beyond_input() {
-    return Error::value_error("a container declares more items than are left to read");
-}
 
 // The commonest leaves made straight into their objects, when every test
 // the decode would make is known to pass: true with the new reference in
@@ -272,7 +269,7 @@ template <class Put>
 Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                 ParsedData::Kind kind, py::Ref& out) {
     using K = ParsedData::Kind;
-    if (reserve_entries(d.options, count, d.input.size() - pos, 1) != count) return fail(declared_beyond_input());
+    if (reserve_entries(d.options, count, d.input.size() - pos, 1) != count) return fail(Error::fallback());
     const auto n = static_cast<Py_ssize_t>(count);
     if (kind == K::Set) {
         py::Ref set = py::Ref::steal(PySet_New(nullptr));
@@ -287,7 +284,7 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     if (!seq) return fail(Error::fetch());
     Result<std::size_t> end;
     {
-        Converter::Filling filling(*d.build, seq.get());
+        Converter::Filling filling(seq.get());
         end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) {
             if (list) PyList_SET_ITEM(seq.get(), j, o.release());
             else PyTuple_SET_ITEM(seq.get(), j, o.release());
@@ -335,7 +332,7 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out) {
-    if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(declared_beyond_input());
+    if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(Error::fallback());
     Converter& c = *d.build;
     const auto n = static_cast<Py_ssize_t>(count);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;

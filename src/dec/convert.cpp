@@ -6,7 +6,6 @@
 namespace velmor::dec {
 
 Result<py::Ref> into_pyobject(const ParsedData& node, bool may_run_python) {
-    GcPause pause(!may_run_python);
     Converter c(may_run_python);
     return c.convert(node, 0);
 }

@@ -35,21 +35,42 @@ inline Result<py::Ref> made(py::Ref o) {
     return o;
 }
 
-// Pauses the cyclic collector while a tree is converted: the conversion
-// makes no garbage and no cycles, so a collection in the middle only walks
-// the objects being built. Only used when no Python code can run meanwhile,
-// so nobody can see or change the collector's state.
-struct GcPause {
-    explicit GcPause(bool pause) noexcept : was_enabled(pause && PyGC_Disable()) {}
+// Pauses the cyclic collector while a call makes its objects: they are
+// neither garbage nor cycles, so a collection in the middle would only walk
+// them. Safety does not rest on it (a list or tuple is out of the
+// collector's sight until it is full), and Python code never sees it: the
+// only such code that runs meanwhile, signal handlers, runs with the pause
+// lifted, and whatever state they leave the collector in is the one the call
+// ends with. Not used while other Python code may run (zoneinfo's).
+class GcPause {
+public:
+    explicit GcPause(bool pause) noexcept : paused_(pause && PyGC_Disable()) {}
     ~GcPause() {
-        if (was_enabled) PyGC_Enable();
+        if (paused_) PyGC_Enable();
     }
-    bool was_enabled;
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+    // Runs `python` (code that may run Python code) with the collector as
+    // the caller left it, then pauses it again unless that code disabled it.
+    template <class F>
+    auto lifted(F&& python) {
+        if (!paused_) return python();
+        PyGC_Enable();
+        auto r = python();
+        paused_ = PyGC_Disable();
+        return r;
+    }
+
+private:
+    bool paused_;
 };
 
 class Converter {
 public:
-    explicit Converter(bool python_may_run) noexcept : python_may_run_(python_may_run) {}
+    // The collector pauses while the converter lives, unless Python code
+    // other than signal handlers may run meanwhile.
+    explicit Converter(bool python_may_run) noexcept : gc_(!python_may_run) {}
     Converter(const Converter&) = delete;
 
     // The common leaves inline; everything else through convert().
@@ -127,9 +148,10 @@ public:
     Result<py::Ref> key(const ParsedData& n, std::uint32_t nesting) {
         if (n.kind != ParsedData::Kind::String || (n.flags & ParsedData::kCached) || n.len > kKeyMax)
             return item(n, nesting);
+        KeySlot* keys = keys_.get();
         std::size_t i = key_hash(n.ptr, n.len) & (kKeySlots - 1);
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
-            KeySlot& k = keys_[i];
+            KeySlot& k = keys[i];
             if (!k.obj) {
                 py::Ref s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
                 if (!s) return fail(Error::fetch());
@@ -145,9 +167,11 @@ public:
     // had, as key() finds it, or null (key() then makes or finds it): those
     // bytes were read and checked then, and gave the same text.
     PyObject* known_key(const char* p, std::size_t n) const noexcept {
+        const KeySlot* keys = keys_.made();
+        if (!keys) return nullptr;
         std::size_t i = key_hash(p, n) & (kKeySlots - 1);
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
-            const KeySlot& k = keys_[i];
+            const KeySlot& k = keys[i];
             if (!k.obj) return nullptr;
             if (k.len == n && detail::same_bytes(k.ptr, p, n)) return k.obj.get();
         }
@@ -155,42 +179,32 @@ public:
     }
 
     // The str of string cache entry `i` once made, or null (borrowed).
-    PyObject* made_cached_string(std::uint8_t i) const noexcept { return strings_[i].get(); }
+    PyObject* made_cached_string(std::uint8_t i) const noexcept {
+        const py::Ref* made = strings_.made();
+        return made ? made[i].get() : nullptr;
+    }
 
     static constexpr std::size_t kKeyMax = 64;
 
     // A list or tuple must be out of the collector's sight while its slots
     // are still empty: Python code that runs before it is full (a signal
-    // handler, zoneinfo, a finalizer run by a collection) must not find it
-    // through the gc module. With the collector paused, handlers are the
-    // only such code, so the lists being filled are hidden only around a
-    // look at the signals; otherwise each is hidden while it is filled.
+    // handler, zoneinfo, a finalizer or gc callback run by a collection)
+    // must not find it through the gc module, whatever the collector's state.
     class Filling {
     public:
-        Filling(Converter& c, PyObject* o) noexcept : c_(c), obj_(o) {
-            if (c.python_may_run_) PyObject_GC_UnTrack(o);
-            else c.filling_.push_back(o);
-        }
-        ~Filling() {
-            if (c_.python_may_run_) PyObject_GC_Track(obj_);
-            else c_.filling_.pop_back();
-        }
+        explicit Filling(PyObject* o) noexcept : obj_(o) { PyObject_GC_UnTrack(o); }
+        ~Filling() { PyObject_GC_Track(obj_); }
         Filling(const Filling&) = delete;
         Filling& operator=(const Filling&) = delete;
 
     private:
-        Converter& c_;
         PyObject* obj_;
     };
 
     // Looks at the signals for `check` (this conversion's own, or the
     // decoder's while it builds the containers).
     [[gnu::cold, gnu::noinline]] Status poll(py::SignalCheck& check) {
-        if (python_may_run_) return check.poll();
-        for (PyObject* o : filling_) PyObject_GC_UnTrack(o);
-        auto s = check.poll();
-        for (PyObject* o : filling_) PyObject_GC_Track(o);
-        return s;
+        return gc_.lifted([&] { return check.poll(); });
     }
 
 private:
@@ -296,7 +310,7 @@ private:
             const bool list = n.kind == K::List;
             py::Ref seq = py::Ref::steal(list ? PyList_New(count) : PyTuple_New(count));
             if (!seq) return fail(Error::fetch());
-            Filling filling(*this, seq.get());
+            Filling filling(seq.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
                 if (auto s = item_done(); !s) return fail(std::move(s.error()));
                 auto item = this->item(items[j], nesting);
@@ -334,12 +348,12 @@ private:
         }
     }
 
-    py::Ref strings_[kCacheCapacity];
-    KeySlot keys_[kKeySlots] = {};
+    // Per-call tables, off the native stack; a slot is in use once its
+    // reference is set.
+    HeapTable<py::Ref, kCacheCapacity> strings_;
+    HeapTable<KeySlot, kKeySlots> keys_;
     py::SignalCheck signals_;
-    const bool python_may_run_;
-    // The lists and tuples being filled, outermost first (one per level).
-    Vec<PyObject*> filling_;
+    GcPause gc_;
 };
 
 }  // namespace velmor::dec

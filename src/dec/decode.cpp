@@ -180,29 +180,40 @@ using Decoded = std::pair<py::Ref, std::size_t>;
 
 namespace {
 
-// The building pass over `input`: the value and its end, or nothing when the
-// tree pass must give the result. Any failure of this pass leaves it to the
-// tree pass, which reports it in its own order (a read failure before any
-// failure of making an object, the trailing-bytes check before any object is
-// made), except a signal handler's exception, which ends the call: the
-// handler has run, and running the stream again would lose it.
-Result<std::optional<Decoded>> read_building(Input input, std::size_t offset, std::uint32_t max_depth,
-                                             bool copy_payloads) {
+// How the building pass over `input` ended: with the call's value and its
+// end; handing the call to the tree pass, which reports any failure in its
+// own order (a read failure before any failure of making an object, the
+// trailing-bytes check before any object is made); or with a failure that
+// ends the call, a signal handler's exception: the handler has run, and
+// running the stream again would lose it.
+struct Building {
+    enum class Outcome : std::uint8_t { Built, Fallback, Failed };
+    Outcome outcome;
+    Decoded value;  // Built
+    std::optional<Error> error;  // Failed
+
+    static Building built(Decoded v) { return {Outcome::Built, std::move(v), std::nullopt}; }
+    static Building fallback() { return {Outcome::Fallback, {}, std::nullopt}; }
+    static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e)}; }
+};
+
+Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, copy_payloads);
     // No Python code runs in this pass but signal handlers.
     Converter c(false);
-    GcPause pause(true);
     d.build = &c;
     ParsedData root;
     auto end = read_value(d, offset, root);
-    if (end) {
-        auto obj = c.item(root, 0);
-        if (obj) return Decoded(std::move(*obj), *end);
+    if (!end) {
+        if (options.signals.interrupted()) return Building::failed(std::move(end.error()));
+        return Building::fallback();
     }
-    if (options.signals.interrupted()) return fail(std::move(end.error()));
-    return std::nullopt;
+    auto obj = c.item(root, 0);
+    if (obj) return Building::built(Decoded(std::move(*obj), *end));
+    if (options.signals.interrupted()) return Building::failed(std::move(obj.error()));
+    return Building::fallback();
 }
 
 // The tree pass over `input`. `after_read` runs between the native phase
@@ -226,9 +237,9 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
 
 Result<Decoded> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
     const Input input(buffer.data(), buffer.size());
-    auto built = read_building(input, offset, depth_limit(max_depth), false);
-    if (!built) return fail(std::move(built.error()));
-    if (*built) return std::move(**built);
+    Building built = read_building(input, offset, depth_limit(max_depth), false);
+    if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
+    if (built.outcome == Building::Outcome::Built) return std::move(built.value);
     return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
@@ -241,10 +252,10 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     // made meanwhile is zeros, not the file: that failure stands before any
     // other.
     const Input input(file->data(), file->size());
-    auto built = read_building(input, offset, depth_limit(max_depth), true);
+    Building built = read_building(input, offset, depth_limit(max_depth), true);
     if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
-    if (!built) return fail(std::move(built.error()));
-    if (*built) return std::move(**built);
+    if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
+    if (built.outcome == Building::Outcome::Built) return std::move(built.value);
     return read_tree(input, offset, depth_limit(max_depth), true, [&] {
         Status whole = file->intact();
         file.reset();

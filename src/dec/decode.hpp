@@ -94,51 +94,59 @@ struct Decoder {
     struct Inflated {
         const char* src;
         std::size_t src_len;
+        std::uint64_t hash;  // of all of src
         const char* text;
         std::size_t len;
         std::uint8_t text_flags;
     };
+    // Streams are told apart by a hash of all their bytes: texts may share
+    // any part but one byte, and the Adler-32 at a stream's end tells
+    // nothing when the texts are made to share it. The input chooses the
+    // keys, so every lookup stays bounded whatever they hash to: an entry
+    // lies at most kMaxProbe slots from its home slot, and no two entries
+    // share a hash and a length, so a lookup compares at most one stream
+    // byte by byte. A stream left out is inflated again when it repeats.
     class InflatedMemo {
     public:
-        const Inflated* find(const char* src, std::size_t n) const noexcept {
+        static std::uint64_t hash(const char* p, std::size_t n) noexcept;
+
+        const Inflated* find(const char* src, std::size_t n, std::uint64_t h) const noexcept {
             if (!count_) return nullptr;
-            for (std::size_t i = hash(src, n) & mask_;; i = (i + 1) & mask_) {
+            std::size_t i = static_cast<std::size_t>(h) & mask_;
+            for (std::size_t probe = 0; probe <= kMaxProbe; ++probe, i = (i + 1) & mask_) {
                 const Inflated& e = slots_[i];
                 if (!e.src) return nullptr;
-                if (e.src_len == n && std::memcmp(e.src, src, n) == 0) return &e;
+                if (e.hash == h && e.src_len == n) return std::memcmp(e.src, src, n) == 0 ? &e : nullptr;
             }
+            return nullptr;
         }
         void add(const Inflated& e) {
             if ((count_ + 1) * 2 > slots_.size()) grow();
-            place(e);
-            ++count_;
+            if (place(e)) ++count_;
         }
 
     private:
-        // The stream's last bytes hold the Adler-32 of the text, so they
-        // tell most texts apart.
-        static std::size_t hash(const char* p, std::size_t n) noexcept {
-            std::uint64_t a = 0, b = 0;
-            if (n >= 8) {
-                std::memcpy(&a, p + n - 8, 8);
-                std::memcpy(&b, p, 8);
-            } else {
-                std::memcpy(&a, p, n);
+        static constexpr std::size_t kMaxProbe = 32;
+
+        bool place(const Inflated& e) noexcept {
+            std::size_t i = static_cast<std::size_t>(e.hash) & mask_;
+            for (std::size_t probe = 0; probe <= kMaxProbe; ++probe, i = (i + 1) & mask_) {
+                Inflated& slot = slots_[i];
+                if (!slot.src) {
+                    slot = e;
+                    return true;
+                }
+                if (slot.hash == e.hash && slot.src_len == e.src_len) return false;
             }
-            std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xbf58476d1ce4e5b9ull;
-            return static_cast<std::size_t>(h ^ (h >> 31));
-        }
-        void place(const Inflated& e) noexcept {
-            std::size_t i = hash(e.src, e.src_len) & mask_;
-            while (slots_[i].src) i = (i + 1) & mask_;
-            slots_[i] = e;
+            return false;
         }
         void grow() {
             Vec<Inflated> old(slots_.empty() ? 32 : slots_.size() * 2, Inflated{});
             old.swap(slots_);
             mask_ = slots_.size() - 1;
+            count_ = 0;
             for (const Inflated& e : old)
-                if (e.src) place(e);
+                if (e.src && place(e)) ++count_;
         }
         Vec<Inflated> slots_;
         std::size_t mask_ = 0;
@@ -154,13 +162,14 @@ struct Decoder {
     Converter* build = nullptr;
 
     // The bytes of every admitted string by cache index, so that a
-    // reference shares the literal's bytes and its Python object.
+    // reference shares the literal's bytes and its Python object (entries
+    // below the cache's count are set).
     struct CachedText {
         const char* ptr;
         std::size_t len;
         std::uint8_t text_flags;  // ParsedData::kTextFlags bits
     };
-    CachedText strings[kCacheCapacity];
+    HeapTable<CachedText, kCacheCapacity> strings;
 };
 
 // The recursive dispatcher: depth test, nesting bound, data test, tag test,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "codec/zlib.hpp"
 #include "format/tags.hpp"
 #include "dec/decode.hpp"
 #include "py/datetime.hpp"
@@ -78,6 +79,46 @@ const char* place(Decoder& d, std::size_t start, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The high and low halves of the full product, folded: one multiplication
+// mixes sixteen bytes.
+std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+}  // namespace
+
+std::uint64_t Decoder::InflatedMemo::hash(const char* p, std::size_t n) noexcept {
+    constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull, k1 = 0xbf58476d1ce4e5b9ull, k2 = 0x94d049bb133111ebull,
+                            k3 = 0xa0761d6478bd642full;
+    // Four lanes over 64-byte blocks, then the last 64 bytes (overlapping the
+    // blocks), or the whole key zero-padded when it is shorter.
+    std::uint64_t a = n ^ k0, b = k1, c = k2, e = k3;
+    auto block = [&](const char* q) {
+        a = fold_mul(load64(q) ^ k1, load64(q + 8) ^ a);
+        b = fold_mul(load64(q + 16) ^ k2, load64(q + 24) ^ b);
+        c = fold_mul(load64(q + 32) ^ k3, load64(q + 40) ^ c);
+        e = fold_mul(load64(q + 48) ^ k0, load64(q + 56) ^ e);
+    };
+    if (n >= 64) {
+        for (std::size_t i = 0; i + 64 < n; i += 64) block(p + i);
+        block(p + n - 64);
+    } else {
+        char pad[64] = {};
+        std::memcpy(pad, p, n);
+        block(pad);
+    }
+    return fold_mul(a ^ c ^ k3, b ^ e ^ (n * k0));
+}
+
 Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out) {
     auto v = decode_varint(d.input, offset);
     if (!v) return fail(std::move(v.error()));
@@ -109,10 +150,15 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
     const char* text;
     std::size_t len;
     const char* key = nullptr;  // a compressed text's stream, to remember it by
+    std::uint64_t key_hash = 0;
     if (tag == tag_byte(Variant::CompressedString)) {
         if (n) {
             const char* raw = reinterpret_cast<const char*>(d.input.data()) + start;
-            if (const Decoder::Inflated* seen = d.inflated.find(raw, n)) {
+            key_hash = Decoder::InflatedMemo::hash(raw, n);
+            if (const Decoder::Inflated* seen = d.inflated.find(raw, n, key_hash)) {
+                // The repeat becomes a str of its own, so it counts against
+                // the call's budget as if it had been inflated again.
+                if (!d.options.budget.take_inflated(seen->len)) return fail(codec::text_too_large());
                 out.kind = ParsedData::Kind::String;
                 out.ptr = seen->text;
                 out.len = seen->len;
@@ -145,7 +191,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
     const std::uint8_t flags = text_flags(*width);
     // The key outlives the call's tree: it is in the input, or in a copy
     // placed in the arena.
-    if (key && n) d.inflated.add(Decoder::Inflated{key, n, text, len, flags});
+    if (key && n) d.inflated.add(Decoder::Inflated{key, n, key_hash, text, len, flags});
     out.kind = ParsedData::Kind::String;
     out.ptr = text;
     out.len = len;
@@ -221,10 +267,6 @@ namespace {
     return Error::value_error(std::string("Unexpected type while parsing ") + what + ", expected " + expected);
 }
 
-[[gnu::cold, gnu::noinline]] Error datetime_api_not_imported() {
-    return Error::value_error("the datetime module is imported after the whole stream is read");
-}
-
 // Ends the building pass (the tree pass takes over and converts the key).
 [[gnu::cold, gnu::noinline]] Error zone_key_while_building() {
     return Error::value_error("a zone key is converted after the whole stream is read");
@@ -245,7 +287,7 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     // The first datetime a process reads imports the datetime module, which
     // runs Python code; the building pass runs none, so it leaves that one
     // to the tree pass.
-    if (d.build && !py::datetime_api_imported()) return fail(datetime_api_not_imported());
+    if (d.build && !py::datetime_api_imported()) return fail(Error::fallback());
     auto ts = parse_float(d, offset + 1, depth);
     if (!ts) return fail(std::move(ts.error()));
     if (tag == tag_byte(Variant::DateTime)) {

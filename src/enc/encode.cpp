@@ -145,10 +145,8 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         std::string what = "utcoffset() of a datetime's tzinfo raised ";
         what += Py_TYPE(e.captured_value())->tp_name;
         what += ": " + e.display();
-        py::Ref tb_mod = py::Ref::steal(PyImport_ImportModule("traceback"));
-        if (tb_mod) {
-            py::Ref lines = py::Ref::steal(PyObject_CallMethod(tb_mod.get(), "format_exception", "O",
-                                                               e.captured_value()));
+        if (auto format = py::lazy(py::Lazy::FormatException)) {
+            py::Ref lines = py::Ref::steal(PyObject_CallOneArg(*format, e.captured_value()));
             py::Ref sep = py::Ref::steal(PyUnicode_FromString(""));
             py::Ref joined = lines && sep ? py::Ref::steal(PyUnicode_Join(sep.get(), lines.get())) : py::Ref();
             const char* u = joined ? PyUnicode_AsUTF8(joined.get()) : nullptr;

@@ -10,7 +10,6 @@ namespace velmor {
 
 Options::Options(std::uint32_t max_depth_, std::uint64_t string_length_limit_, double float_limit_)
     : string_length_limit(string_length_limit_), float_limit(float_limit_), max_depth(max_depth_) {
-    string_offsets_[0] = 0;
     // Not greater than 0.0 also holds for a NaN limit: no decimal form.
     const bool decimal = float_limit > 0.0;
     short_decimal_max = decimal ? std::fmin(float_limit, std::nextafter(text::kShortDecimalBound, 0.0)) : -1.0;
@@ -21,8 +20,10 @@ Options::Options(std::uint32_t max_depth_, std::uint64_t string_length_limit_, d
 void Options::admit_string(std::string_view utf8, std::uint64_t hash) {
     if (find_string(utf8, hash)) return;
     std::uint8_t index = string_count;
+    std::uint32_t* offsets = string_offsets_.get();
+    if (index == 0) offsets[0] = 0;
     string_keys_.append(utf8);
-    string_offsets_[index + 1] = static_cast<std::uint32_t>(string_keys_.size());
+    offsets[index + 1] = static_cast<std::uint32_t>(string_keys_.size());
     string_cache.insert(hash, index);
     ++string_count;
 }

@@ -305,16 +305,18 @@ private:
     void admit_float(double v);
     void admit_int(std::int64_t v);
 
-    // Owned copies of the admitted keys, by index.
+    // Owned copies of the admitted keys, by index (the tables on the heap,
+    // made with the first key).
     Text string_keys_;  // all admitted strings, back to back
-    std::uint32_t string_offsets_[kCacheCapacity + 1];
-    std::int64_t int_keys_[kCacheCapacity];
+    HeapTable<std::uint32_t, kCacheCapacity + 1> string_offsets_;
+    HeapTable<std::int64_t, kCacheCapacity> int_keys_;
 };
 
 inline std::optional<std::uint8_t> Options::find_string(std::string_view utf8, std::uint64_t hash) const noexcept {
     if (string_count == 0 || utf8.size() > kCachedStringMax) return std::nullopt;
     return string_cache.find(hash, [&](std::uint8_t i) {
-        std::size_t begin = string_offsets_[i], end = string_offsets_[i + 1];
+        const std::uint32_t* offsets = string_offsets_.made();
+        std::size_t begin = offsets[i], end = offsets[i + 1];
         return end - begin == utf8.size() && detail::same_bytes(string_keys_.data() + begin, utf8.data(), utf8.size());
     });
 }
@@ -327,7 +329,7 @@ inline std::optional<std::uint8_t> Options::find_float(double v) const noexcept 
 inline std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexcept {
     if (int_count == 0) return std::nullopt;
     return int_cache.find(detail::mix64(static_cast<std::uint64_t>(v)),
-                          [&](std::uint8_t i) { return int_keys_[i] == v; });
+                          [&](std::uint8_t i) { return int_keys_.made()[i] == v; });
 }
 
 // The state of one reading call (unpack, unpackf, explains, explain), made

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace velmor {
 
@@ -202,11 +201,6 @@ constexpr std::array<Family, 256> make_families() noexcept {
 inline constexpr std::array<Family, 256> kFamilies = detail::make_families();
 
 constexpr Family tag_family(std::uint8_t byte) noexcept { return kFamilies[byte]; }
-
-constexpr std::optional<Variant> variant_try_from(std::uint8_t byte) noexcept {
-    if (tag_family(byte) == Family::Unknown) return std::nullopt;
-    return static_cast<Variant>(byte);
-}
 
 static_assert([] {
     for (int b = 0; b < 256; ++b) {

@@ -45,8 +45,9 @@ FileObjectWriter::FileObjectWriter(FileObjectWriter&& o) noexcept
       interrupted_(o.interrupted_),
       abandoned_(o.abandoned_),
       no_room_(std::move(o.no_room_)),
-      len_(o.len_) {
-    std::memcpy(buf_, o.buf_, len_);
+      len_(o.len_),
+      bytes_(std::move(o.bytes_)),
+      buf_(o.buf_) {
     o.len_ = 0;
 }
 
@@ -116,13 +117,21 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
     py::Ref piece;
     std::size_t units = n;  // what write() counts: bytes, or characters in text mode
     if (text_) {
-        if (auto valid = text::scan_utf8(p, n); !valid) {
-            broken_ = true;
-            throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " + text::describe(valid.error()));
-        }
+        // The interpreter's decoding is the check; only when it fails does
+        // the scan say whether the bytes were at fault (an InternalError
+        // with the scan's words) or the interpreter was (its own error).
         piece = py::Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                                     static_cast<Py_ssize_t>(n), "strict"));
-        if (piece) units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.get()));
+        if (!piece) {
+            if (auto valid = text::scan_utf8(p, n); !valid) {
+                PyErr_Clear();
+                broken_ = true;
+                throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " +
+                                     text::describe(valid.error()));
+            }
+        } else {
+            units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.get()));
+        }
     } else {
         piece = py::Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
                                                          static_cast<Py_ssize_t>(n)));

@@ -1,4 +1,5 @@
-// A ByteWriter over a Python file-like object, with an 8192-byte buffer.
+// A ByteWriter over a Python file-like object, with an 8192-byte buffer on
+// the module's heap.
 // write() is called only when a run does not fit into the free part of the
 // buffer, for runs of 8192 bytes or more, and on flush or release.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mem/alloc.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
 
@@ -71,7 +73,6 @@ public:
 
     // Writes out the buffer, then calls the object's flush().
     Status flush();
-    bool text_mode() const noexcept { return text_; }
     // A call made from inside a write() ends out of recursion room: its
     // release must not call write() again, which would re-enter as deep.
     void abandon_if_reentered() noexcept {
@@ -79,7 +80,7 @@ public:
     }
 
 private:
-    FileObjectWriter(py::Ref file, bool text) noexcept : file_(std::move(file)), text_(text) {}
+    FileObjectWriter(py::Ref file, bool text) : file_(std::move(file)), text_(text), buf_(bytes_.get()) {}
     Status write_slow(const std::uint8_t* p, std::size_t n);
     Status write_apart(const std::uint8_t* p, std::size_t n);
     Status write_out();
@@ -102,7 +103,8 @@ private:
     // level above.
     py::Ref no_room_;
     std::size_t len_ = 0;
-    std::uint8_t buf_[kCapacity];
+    HeapTable<std::uint8_t, kCapacity> bytes_;
+    std::uint8_t* buf_;  // bytes_, made with the writer
 };
 
 }  // namespace velmor::io

@@ -66,6 +66,41 @@ struct Allocator {
 
 template <class T>
 using Vec = std::vector<T, mem::Allocator<T>>;
+
+// A call's fixed table of N entries, on this heap rather than in a frame:
+// the entry frames of a call stay small on any thread stack. Made on first
+// use, so that calls that never need it pay nothing for it; its entries are
+// default-initialised (so left as they come for plain records).
+template <class T, std::size_t N>
+class HeapTable {
+public:
+    HeapTable() noexcept = default;
+    HeapTable(HeapTable&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    HeapTable(const HeapTable&) = delete;
+    HeapTable& operator=(const HeapTable&) = delete;
+    ~HeapTable() {
+        if (!p_) return;
+        for (std::size_t i = 0; i < N; ++i) p_[i].~T();
+        mem::free(p_);
+    }
+
+    // The entries, made now if they were not yet.
+    T* get() {
+        if (!p_) [[unlikely]] make();
+        return p_;
+    }
+    T& operator[](std::size_t i) { return get()[i]; }
+    // The entries, or null while they were never made.
+    T* made() const noexcept { return p_; }
+
+private:
+    [[gnu::noinline]] void make() {
+        T* p = static_cast<T*>(mem::alloc_or_throw(N * sizeof(T)));
+        for (std::size_t i = 0; i < N; ++i) new (&p[i]) T;
+        p_ = p;
+    }
+    T* p_ = nullptr;
+};
 using ByteVec = Vec<std::uint8_t>;
 using Text = std::basic_string<char, std::char_traits<char>, mem::Allocator<char>>;
 

@@ -63,7 +63,7 @@ bool read_count(const std::string& path, std::size_t& out) noexcept {
 // Room under the limit of the cgroup at `dir` and each one above it up to
 // `root` (the mount point, which is the cgroup root inside a namespace).
 std::size_t cgroup_room(const std::string& root, std::string path, const char* limit_file,
-                        const char* usage_file) noexcept {
+                        const char* usage_file) {
     std::size_t room = SIZE_MAX;
     while (true) {
         std::string dir = root + path;
@@ -79,7 +79,7 @@ std::size_t cgroup_room(const std::string& root, std::string path, const char* l
     return room;
 }
 
-std::size_t cgroup_memory_left() noexcept {
+std::size_t cgroup_memory_left() {
     std::size_t room = SIZE_MAX;
     FILE* f = std::fopen("/proc/self/cgroup", "r");
     if (!f) return room;
@@ -105,7 +105,7 @@ std::size_t cgroup_memory_left() noexcept {
 
 }  // namespace
 
-std::size_t memory_headroom() noexcept {
+std::size_t memory_headroom() {
     std::size_t h = available_memory();
     if (std::size_t a = address_space_left(); a < h) h = a;
     if (std::size_t c = cgroup_memory_left(); c < h) h = c;

@@ -14,8 +14,9 @@ inline constexpr std::size_t kInflateAlwaysAllowed = std::size_t{64} << 20;
 // What could still be allocated now: the least of the memory the kernel
 // calls available, the address space left under RLIMIT_AS and the room left
 // in the memory cgroup (v2 memory.max or v1 memory.limit_in_bytes, of the
-// process's cgroup and the ones above it).
-std::size_t memory_headroom() noexcept;
+// process's cgroup and the ones above it). The cgroup's paths are built on
+// the heap: std::bad_alloc when even that fails.
+std::size_t memory_headroom();
 
 class CallBudget {
 public:
@@ -37,7 +38,7 @@ public:
     // always-allowed total the whole call may hold half of what could be
     // allocated when it got there (measured once, counting what it already
     // holds); going beyond is a MemoryError instead of an exhausted machine.
-    std::size_t inflate_room() noexcept {
+    std::size_t inflate_room() {
         if (inflated_ >= inflate_limit_ && !limit_measured_) {
             limit_measured_ = true;
             std::size_t h = memory_headroom();
@@ -47,6 +48,19 @@ public:
         return inflated_ < inflate_limit_ ? inflate_limit_ - inflated_ : 0;
     }
     void charge_inflated(std::size_t n) noexcept { inflated_ += n; }
+    // Charges `n` bytes of text made again without inflating it (a repeat
+    // of a text already inflated), in the steps an inflation of them would
+    // take; false where that inflation would have been refused.
+    bool take_inflated(std::size_t n) noexcept {
+        while (true) {
+            std::size_t room = inflate_room();
+            if (room == 0) return false;
+            std::size_t step = n < room ? n : room;
+            inflated_ += step;
+            n -= step;
+            if (n == 0) return true;
+        }
+    }
     std::size_t inflated() const noexcept { return inflated_; }
 
 private:

@@ -11,7 +11,8 @@ namespace velmor::module {
 
 // METH_METHOD hands every call the class that owns the function, a hidden
 // type made for each module object, through which the call finds its
-// module's state; METH_STATIC keeps `__self__` None.
+// module's state. `__self__` is None because the exec step makes each
+// function with a null self; METH_STATIC hands the entry points that null.
 inline constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC | METH_METHOD;
 
 using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -77,6 +77,13 @@ Error Error::fetch(std::source_location loc) {
     return e;
 }
 
+Error Error::fallback() {
+    Error e;
+    e.d_.reset(new Data);
+    e.d_->kind = Kind::Fallback;
+    return e;
+}
+
 bool Error::matches(PyObject* exc_type) const {
     return PyErr_GivenExceptionMatches(d_->type.get(), exc_type);
 }
@@ -100,6 +107,8 @@ void Error::raise() const {
         PyErr_SetObject(PyExc_UnicodeDecodeError, exc.get());
         return;
     }
+    case Kind::Fallback:
+        throw_internal_error("a fast path's fallback was raised");
     case Kind::OsErrno: {
         // OSError(errno, text) picks the subclass of the errno's kind; the
         // raised exception carries the single formatted text.
@@ -116,6 +125,7 @@ void Error::raise() const {
 std::string Error::display() const {
     const Data& d = *d_;
     if (d.kind == Kind::Native || d.kind == Kind::OsErrno) return d.message;
+    if (d.kind == Kind::Fallback) throw_internal_error("a fast path's fallback was shown");
     PendingAside pending;  // whatever was pending stays untouched
     std::string out;
     py::Ref value;
@@ -199,10 +209,10 @@ void find_stack_bounds() noexcept {
 
 }  // namespace
 
-bool stack_below_floor(std::uintptr_t frame) noexcept {
+bool stack_below_floor(std::uintptr_t frame, std::size_t below) noexcept {
     if (t_stack_floor == UINTPTR_MAX) {
         find_stack_bounds();
-        if (frame >= t_stack_floor) return false;
+        if (frame - below >= t_stack_floor) return false;
     }
     // Below the stack's low end the frame is on another stack (a signal
     // stack, a coroutine's) whose bounds are not known: let it pass.
@@ -219,7 +229,10 @@ std::string nesting_text(std::string_view doing, bool levels_full) {
 }
 
 void raise_stack_exhausted() noexcept {
-    PyErr_SetString(PyExc_RecursionError, ("maximum nesting depth exceeded" + std::string(kNoStackLeft)).c_str());
+    // A literal: nothing to allocate where memory may be short.
+    static constexpr char text[] = "maximum nesting depth exceeded: too little stack left on this thread";
+    static_assert(std::string_view(text).ends_with(kNoStackLeft));
+    PyErr_SetString(PyExc_RecursionError, text);
 }
 
 }  // namespace velmor

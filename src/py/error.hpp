@@ -24,6 +24,7 @@ public:
         Captured,       // a Python exception that was raised and fetched
         UnicodeDecode,  // UnicodeDecodeError("utf-8", bytes, start, end, reason)
         OsErrno,        // the OSError subclass of an errno, "{} (os error {})"
+        Fallback,       // no exception: a fast path leaves the call to the plain path
     };
 
     // Error of a static exception type (PyExc_ValueError, ...) and a message.
@@ -39,6 +40,10 @@ public:
     // Fetches (and clears) the interpreter's current exception. If none is
     // set, that broken invariant ends the call with InternalError instead.
     static Error fetch(std::source_location loc = std::source_location::current());
+    // The failure by which a fast path gives up where the input may still
+    // be sound; the plain path then gives the call's result. It never
+    // reaches the call boundary (which would make it an InternalError).
+    static Error fallback();
 
     Kind kind() const noexcept { return d_->kind; }
     PyObject* type() const noexcept { return d_->type.get(); }
@@ -126,12 +131,14 @@ constexpr std::uint32_t kNestingLimit = 4000;
 [[gnu::tls_model("initial-exec")]] inline thread_local std::uintptr_t t_stack_floor = UINTPTR_MAX;
 
 // The slow side of stack_exhausted(): finds the thread's bounds on first
-// use and tells whether `frame` is really below the floor of this stack.
-[[gnu::cold, gnu::noinline]] bool stack_below_floor(std::uintptr_t frame) noexcept;
+// use and tells whether `frame`, less `below`, is really below the floor of
+// this stack.
+[[gnu::cold, gnu::noinline]] bool stack_below_floor(std::uintptr_t frame, std::size_t below) noexcept;
 
 // True when the calling frame is too close to the end of the thread's
-// stack to go deeper: one comparison once the bounds are known.
-[[gnu::always_inline]] inline bool stack_exhausted() noexcept {
+// stack to go deeper, or to take `below` more bytes of frames before the
+// next check: one comparison once the bounds are known.
+[[gnu::always_inline]] inline bool stack_exhausted(std::size_t below = 0) noexcept {
     std::uintptr_t frame;
 #if defined(__x86_64__)
     // The stack pointer as it is: asking for the frame address would make
@@ -142,8 +149,19 @@ constexpr std::uint32_t kNestingLimit = 4000;
 #else
     frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 #endif
-    return frame < t_stack_floor && stack_below_floor(frame);
+    return frame - below < t_stack_floor && stack_below_floor(frame, below);
 }
+
+// The deepest chain of frames an entry point opens below its own check
+// before a walk's first check: argument parsing, the call's state, the
+// entry functions (measured under 2 KiB; per-call tables live on the heap
+// to keep it so). The check counts it, so that the floor's margin is left
+// whole for the work below the walk's checks.
+#if defined(VELMOR_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kEntryFrames = 16 * 1024;
+#else
+constexpr std::size_t kEntryFrames = 4 * 1024;
+#endif
 
 // True when a walk may not open another level here.
 [[gnu::always_inline]] inline bool nesting_full() noexcept {
@@ -174,7 +192,7 @@ template <class F>
 PyObject* call_boundary(F&& body) noexcept {
     // A call made from Python code that runs inside another walk (a
     // write(), a zone key) stacks on that walk's native stack.
-    if (stack_exhausted()) [[unlikely]] {
+    if (stack_exhausted(kEntryFrames)) [[unlikely]] {
         raise_stack_exhausted();
         return nullptr;
     }

@@ -12,7 +12,10 @@ struct LazyAttr {
     const char* module;
     const char* attr;
 };
-constexpr LazyAttr kLazy[] = {{"io", "TextIOBase"}, {"collections.abc", "Sequence"}, {"zoneinfo", "ZoneInfo"}};
+constexpr LazyAttr kLazy[] = {{"io", "TextIOBase"},
+                              {"collections.abc", "Sequence"},
+                              {"zoneinfo", "ZoneInfo"},
+                              {"traceback", "format_exception"}};
 static_assert(std::size(kLazy) == static_cast<std::size_t>(Lazy::Count));
 
 }  // namespace

@@ -6,6 +6,27 @@
 // The entry points find the state of the module that owns the called
 // function and make it current on the calling thread for the call, so the
 // engines reach it without a process-wide variable.
+//
+// What is not in the module state, and why sharing it is safe:
+// - py/datetime.cpp, the datetime C API: one pointer for the process, set
+//   on first need and then kept, read and written only while the calling
+//   thread holds the interpreter lock (the module does not accept
+//   interpreters with a lock of their own, so that lock is one for all).
+// - io/fault_guard.cpp, the fault guard's registry of watched mappings and
+//   its SIGBUS handler: the registry is atomics that the handler reads
+//   without a lock from any thread; installing and restoring the handler,
+//   and saving the one it replaces, happen under their own mutex. Neither
+//   relies on the interpreter lock.
+// - mem/alloc.cpp, the allocator's options and error handler: set once
+//   while the library loads, read-only after.
+// - Five thread-locals, each touched only by its own thread: t_state (this
+//   header), the state of the call in progress; t_nesting and
+//   t_stack_floor (py/error.hpp) and t_stack_low (py/error.cpp), the
+//   nesting levels and the stack bounds of the walks; t_writes_open
+//   (io/file_writer.hpp), the write() calls in progress.
+// The module state, the datetime pointer and the objects the engines borrow
+// during a call assume that one thread at a time runs Python code: builds
+// without the interpreter lock (free-threaded) are not supported.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +52,7 @@ enum class Name : std::uint8_t {
 
 // Attributes of other modules, imported on first need: the module and
 // attribute names stand in one table (state.cpp).
-enum class Lazy : std::uint8_t { TextIOBase, Sequence, ZoneInfo, Count };
+enum class Lazy : std::uint8_t { TextIOBase, Sequence, ZoneInfo, FormatException, Count };
 
 // The interpreter allocates the state as zeroed memory and frees it without
 // running destructors, while the collector reaches it through traverse and

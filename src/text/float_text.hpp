@@ -40,7 +40,9 @@ inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
 //
 // Most floats with more places are turned away before the division: a
 // numerator that reads back lies within x * 2^-52 of x (half an ulp of a,
-// scaled, plus the product's rounding), and x - j is exact that close.
+// scaled, plus the product's rounding), so the test refuses an x farther
+// than twice that, x * 2^-51, from the integer nearest it (a margin over
+// the estimate); x - nd is exact that close.
 //
 // Inline, since the encoder runs it for nearly every float it writes, and
 // rounded without integer conversions, which would lie on the path to the
