@@ -120,13 +120,31 @@ class Dump:
         return "%s shared:%s" % (d.values.hexdigest()[:32], d.shared.hexdigest()[:16])
 
 
-def outcome(fn, *args):
+class OneProcessDump(Dump):
+    """The dump for comparing reads made in one process: a NaN hashes by its
+    identity, so a set that holds one iterates in an order of addresses, and
+    is walked here in the order of its items' texts instead."""
+
+    def walk(self, x):
+        if type(x) is set and any(map(has_nan, x)):
+            self.put("set%d" % len(x))
+            for item in sorted(x, key=lambda i: (type(i).__name__, repr(i))):
+                self.walk(item)
+        else:
+            Dump.walk(self, x)
+
+
+def has_nan(x):
+    return (type(x) is float and x != x) or (type(x) is tuple and any(map(has_nan, x)))
+
+
+def outcome(fn, *args, dump=Dump):
     """The dump of a call's value and end offset, or its error."""
     try:
         value, end = fn(*args)
     except BaseException as e:  # InternalError derives from BaseException
         return "%s: %s" % (type(e).__name__, e)
-    return "%d %s" % (end, Dump.of(value))
+    return "%d %s" % (end, dump.of(value))
 
 
 def via_file(stream):

@@ -9,7 +9,8 @@ the same seeds, which is how it runs under the sanitizer build.
 
 A failure is anything but the documented outcomes: unpack may raise only the
 decoder's and the conversion's errors, explains never raises, and
-decode_varint raises only ValueError.
+decode_varint raises only ValueError; and unpack's two walks, the one that
+builds the objects as it reads and the tree walk, give one outcome.
 """
 import datetime
 import os
@@ -20,7 +21,13 @@ import time
 import zlib
 import zoneinfo
 
-import velmor
+# With the variable present as velmor loads, each unpack looks at it: "1"
+# reads through the tree walk alone, which must agree with the building walk.
+os.environ["VELMOR_TEST_TREE_WALK"] = "0"
+import velmor  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from digest import OneProcessDump, outcome as dump_outcome  # noqa: E402
 
 # What malformed or unconvertible input may raise out of unpack: the
 # decoder's ValueErrors (UnicodeDecodeError among them), decompression's
@@ -102,6 +109,7 @@ def check(data):
     else:
         assert end == len(rest), (end, len(rest))
         outcome = type(value).__name__
+    walks_agree(rest, offset, depth)
     trace = velmor.explains(rest, offset, depth)
     assert isinstance(trace, str)
     observe(trace, outcome)
@@ -111,6 +119,16 @@ def check(data):
         pass
     else:
         assert 1 <= used <= 10 and 0 <= n < 2**64
+
+
+def walks_agree(rest, offset, depth):
+    built = dump_outcome(velmor.unpack, rest, offset, depth, dump=OneProcessDump)
+    os.environ["VELMOR_TEST_TREE_WALK"] = "1"
+    try:
+        tree = dump_outcome(velmor.unpack, rest, offset, depth, dump=OneProcessDump)
+    finally:
+        os.environ["VELMOR_TEST_TREE_WALK"] = "0"
+    assert built == tree, (built, tree)
 
 
 def mutate(rng, data):

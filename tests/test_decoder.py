@@ -623,7 +623,7 @@ def test_datetime_offsets():
 
 
 FROMTIMESTAMP_CHECK = r"""
-import datetime, random, struct, sys, time
+import datetime, random, struct, sys, time, zoneinfo
 import velmor
 from helpers import varint
 time.tzset()
@@ -638,14 +638,18 @@ for year in (1969, 2021, 9999):
         t = base + h * 3600
         stamps += [t - 0.5, t + rnd.uniform(0, 3600)]
 offsets = [0, 3600, -18000, 19800, 86399, -86399, 86400]
+keys = ["UTC", "America/New_York", "Europe/Dublin", "Australia/Lord_Howe", "Asia/Kathmandu"]
 bad = 0
 for i, ts in enumerate(stamps):
     f = b"\x0c" + struct.pack(">d", ts)
     off = offsets[i % len(offsets)]
     tail = (b"\x0a" if off >= 0 else b"\x0b") + varint(abs(off))
-    for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off)):
+    key = keys[i % len(keys)]
+    named = b"\x1d" + f + b"\x0d" + varint(len(key)) + key.encode()
+    for stream, tz in ((b"\x1b" + f, None), (b"\x1c" + f + tail, off), (named, key)):
         try:
-            zone = None if tz is None else datetime.timezone(datetime.timedelta(seconds=tz))
+            zone = (None if tz is None else zoneinfo.ZoneInfo(tz) if type(tz) is str
+                    else datetime.timezone(datetime.timedelta(seconds=tz)))
             want = datetime.datetime.fromtimestamp(ts, zone)
             want = (repr(want), want.fold)
         except Exception as e:
@@ -667,7 +671,8 @@ sys.exit(1 if bad else 0)
 def test_datetimes_match_fromtimestamp_in_any_local_zone(zone):
     # Naive datetimes are local time: folds and gaps of the zone's changes,
     # fractions at microsecond halves, and the ends of the calendar read as
-    # the interpreter's fromtimestamp gives them, errors included.
+    # the interpreter's fromtimestamp gives them, errors included; so do
+    # those in named zones.
     helpers.run_child(FROMTIMESTAMP_CHECK, env={"TZ": zone})
 
 
@@ -896,6 +901,9 @@ def walk(x, ids, out):
         for k, v in x.items():
             walk(k, ids, out)
             walk(v, ids, out)
+    elif type(x) is datetime.datetime and type(x.tzinfo) is zoneinfo.ZoneInfo:
+        zone = x.tzinfo
+        out.append(("zoned", repr(x), x.fold, ids.setdefault(id(zone), len(ids)), ids.setdefault(id(zone.key), len(ids))))
     else:
         out.append((type(x).__name__, repr(x)))
     return out
@@ -920,9 +928,10 @@ def rows_after_full_cache():
 @pytest.mark.parametrize("float_limit", [268435455.0, 0.0])
 @pytest.mark.parametrize("max_depth", [0, 5, 6, 7])
 def test_building_matches_tree_pass(float_limit, max_depth):
-    # A zone key at the end leaves the whole stream to the tree pass.
+    # A zoned datetime in a set at the end leaves the whole stream to the
+    # tree pass.
     value = rows_after_full_cache()
-    zoned = datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))
+    zoned = {datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))}
 
     def outcome(last):
         stream = velmor.pack([value, last], 1, 0, float_limit, 100)
@@ -939,6 +948,96 @@ def test_building_matches_tree_pass(float_limit, max_depth):
         return
     assert built == value == tree
     assert walk(built, {}, []) == walk(tree, {}, [])
+
+
+PARIS = datetime.datetime(2021, 6, 1, 12, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+TOKYO = datetime.datetime(2021, 10, 31, 1, 30, tzinfo=zoneinfo.ZoneInfo("Asia/Tokyo"))
+FIXED = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
+
+
+@pytest.mark.parametrize("value", [
+    PARIS, [PARIS, 1, TOKYO], (1, PARIS), {"a": PARIS, "b": [TOKYO, PARIS]},
+    [1, (2, [PARIS, TOKYO, FIXED]), {"k": (PARIS, "Europe/Paris")}, "Europe/Paris", "Asia/Tokyo"],
+    [{"id": i, "at": PARIS if i % 3 else FIXED} for i in range(30)],
+    # where the datetime is hashed: left to the tree pass
+    {PARIS: 1}, {PARIS, 2}, {(1, (TOKYO,)): [PARIS]}, [{(1, (2, (PARIS,)))}, PARIS],
+], ids=repr)
+@pytest.mark.parametrize("float_limit", [268435455.0, 0.0])
+def test_zoned_datetimes_built_as_the_tree_pass_makes_them(value, float_limit):
+    # Values, types, which zone and key objects are shared, zones and keys
+    # first made in the call included.
+    def outcome(last):
+        zoneinfo.ZoneInfo.clear_cache()
+        got = velmor.unpack(velmor.pack([value, last], 1, 0, float_limit, 100), 1, 0)[0][0]
+        assert got == value
+        return walk(got, {}, [])
+
+    assert outcome(None) == outcome({datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))})
+
+
+def zoned(key, ts="15 0F"):
+    """A datetime in the zone `key` (timestamp 1.5 unless told)."""
+    return h("1D " + ts) + bytes([40 + len(key)]) + key.encode()
+
+
+NAN = "0C 7F F8 00 00 00 00 00 00"
+NOT_FOUND = "'No time zone found with key Nowhere/City'"
+
+
+@pytest.mark.parametrize("stream, want", [
+    # a later pair with an equal key replaces the value, zoned or not
+    (h("11 02 29 6B") + zoned("UTC") + h("29 6B 3D"), {"k": 1}),
+    (h("11 02 29 6B 3D 29 6B") + zoned("UTC"), {"k": datetime.datetime.fromtimestamp(1.5, zoneinfo.ZoneInfo("UTC"))}),
+    (h("11 02 3D") + zoned("Asia/Tokyo") + h("01") + zoned("UTC"),
+     {1: datetime.datetime.fromtimestamp(1.5, zoneinfo.ZoneInfo("UTC"))}),
+    # zones are made in stream order; the first failure is the call's
+    (h("11 02 29 6B") + zoned("Nowhere/City") + h("29 6B 3D"), (zoneinfo.ZoneInfoNotFoundError, NOT_FOUND)),
+    (h("53") + zoned("UTC") + zoned("Nowhere/City") + zoned("Also/Nowhere"), (zoneinfo.ZoneInfoNotFoundError, NOT_FOUND)),
+    (h("52") + zoned("Nowhere/City") + zoned("UTC", NAN), (zoneinfo.ZoneInfoNotFoundError, NOT_FOUND)),
+    (h("52") + zoned("UTC", NAN) + zoned("Nowhere/City"), (ValueError, "Invalid value NaN (not a number)")),
+    (h("52 1B " + NAN) + zoned("Nowhere/City"), (ValueError, "Invalid value NaN (not a number)")),
+    (h("52") + zoned("Nowhere/City") + h("10 01 05"), (zoneinfo.ZoneInfoNotFoundError, NOT_FOUND)),
+    (h("52 10 01 05") + zoned("Nowhere/City"), (TypeError, "unhashable type: 'list'")),
+    (h("11 01") + zoned("Nowhere/City") + h("00"), (zoneinfo.ZoneInfoNotFoundError, NOT_FOUND)),
+    # no zone is made before the whole stream is read and checked
+    (h("52") + zoned("Nowhere/City") + h("FF"), (ValueError, "[TAG] Unknown tag 255")),
+    (h("52 FF") + zoned("Nowhere/City"), (ValueError, "[TAG] Unknown tag 255")),
+    ((h("52") + zoned("Nowhere/City") + zoned("UTC"))[:-2], (ValueError, "[STRING] Not enough bytes, need 3, but have only 1 bytes left")),
+    (h("51") + zoned("Nowhere/City") + h("00"),
+     (ValueError, "[UNPARSED] Corrupt data, finished at offset 17, but still have 1 bytes unparsed, total data length 18\n")),
+    (h("51") + zoned("UTC") + h("00"),
+     (ValueError, "[UNPARSED] Corrupt data, finished at offset 8, but still have 1 bytes unparsed, total data length 9\n")),
+], ids=lambda x: x.hex() if isinstance(x, bytes) else "")
+def test_zoned_datetimes_in_stream_order(stream, want, tmp_path):
+    path = tmp_path / "s"
+    path.write_bytes(stream)
+    with open(path, "rb") as f:
+        for read in (lambda: unpack0(stream), lambda: velmor.unpackf(f.fileno(), 0, 0)):
+            if isinstance(want, tuple):
+                with pytest.raises(want[0]) as info:
+                    read()
+                assert type(info.value) is want[0] and str(info.value) == want[1]
+            else:
+                assert read() == (want, len(stream))
+
+
+def test_zone_look_ups_see_only_whole_containers():
+    # ZoneInfo runs Python code: the lists it can reach through the
+    # collector are complete.
+    code = """
+        import gc, zoneinfo, datetime, velmor
+        real, seen = zoneinfo.ZoneInfo, []
+        def spy(key):
+            lists = [o for o in gc.get_objects() if type(o) is list and o and o[-1] == "end"]
+            seen.append((key, sorted(len(o) for o in lists)))
+            return real(key)
+        zoneinfo.ZoneInfo = spy
+        velmor.unpack(velmor.pack(datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc), 1, 0, 0.0, 0), 1, 0)
+        stream = velmor.pack([[datetime.datetime(2021, 1, 1, tzinfo=real("UTC")), "end"], 2, "end"], 1, 0, 0.0, 0)
+        got = velmor.unpack(stream, 1, 0)[0]
+        print(seen, got[0][0].tzinfo is real("UTC"))
+    """
+    assert helpers.run_child(code).stdout.split("\n")[0] == "[('UTC', [2, 3])] True"
 
 
 # --- malformed input never crashes -----------------------------------------------

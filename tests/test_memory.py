@@ -2,6 +2,7 @@
 a call's reservations and inflated text stay in proportion to its input."""
 
 import os
+import textwrap
 
 import pytest
 
@@ -48,9 +49,11 @@ ENGINES = {
 }
 
 
+# explain keeps nothing of the items it has read (see the flat-memory test
+# below), so these streams no longer exhaust it.
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
 @pytest.mark.parametrize("stream", [NONES, DECLARED], ids=["valid", "declared-2^40"])
-@pytest.mark.parametrize("engine", sorted(ENGINES))
+@pytest.mark.parametrize("engine", ["explains", "unpack"])
 def test_out_of_memory_is_a_quiet_memory_error(engine, stream):
     got, child = helpers.child_report(f"""
         data = {stream}
@@ -152,3 +155,69 @@ def test_repeats_of_one_compressed_text_count_against_the_budget():
     assert got["text"] == "the inflated string does not fit in the available memory", got
     assert got["grown"] < 320 << 20, got
     assert child.stderr == ""
+
+
+def resident_in_child(call, setup=""):
+    """The resident memory of `call` in a child, over what the child held
+    after `setup`: its peak, and what stays once its result is dropped."""
+    result = helpers.run_child(textwrap.dedent(setup) + textwrap.dedent(f"""
+        import os, velmor
+        def rss(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) << 10
+        open("/proc/self/clear_refs", "w").write("5")  # the peak starts again here
+        start = rss("VmRSS")
+        result = {call}
+        del result
+        print(rss("VmHWM") - start, rss("VmRSS") - start)
+        """))
+    peak, kept = result.stdout.split()[-2:]
+    return int(peak), int(kept)
+
+
+# Two million ints (a 7 MiB file whose tree of items took 130 MiB), and 16 Ki
+# texts of 4 KiB (a 64 MiB file, every text of which the tree copied).
+FLAT_VALUES = {
+    "ints": lambda: list(range(2_000_000)),
+    "long-strs": lambda: [f"{i:08}" + "x" * 4088 for i in range(1 << 14)],
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("value", sorted(FLAT_VALUES))
+def test_explain_memory_stays_flat_over_a_long_file(value, tmp_path):
+    # The trace keeps nothing of the items it has read, and the pages of the
+    # file it is done with leave the resident set.
+    path = tmp_path / "stream"
+    path.write_bytes(velmor.pack(FLAT_VALUES[value](), 1, 0, 0.0, 0))
+    grown, _ = resident_in_child(f'velmor.explain(os.open({str(path)!r}, os.O_RDONLY), open(os.devnull, "w"), 1, 0)')
+    assert grown < 32 << 20, grown
+
+
+# Readers of a 64 MiB bytes value: an exact bytes input is read in place, so
+# the call holds no second copy of it; only unpack's result is that size.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("call, bound", [
+    ("velmor.unpack(data, 1, 0)", 80 << 20),
+    ("velmor.explains(data, 1, 0)", 16 << 20),
+    ("velmor.decode_varint(data, 1)", 16 << 20),
+])
+def test_exact_bytes_input_is_not_copied(call, bound):
+    # The stream is made by hand: heap pages that pack left could hide a copy.
+    head = b"\x01\x13" + helpers.varint(64 << 20)
+    grown, _ = resident_in_child(call, setup=f"data = {head!r} + bytes(64 << 20)")
+    assert grown < bound, grown
+
+
+# A call that grew its buffers far used to leave their pages resident for
+# good: the heap kept what the growth freed (above 100 MiB here).
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("call", ["velmor.pack(value, 1, 0, 0.0, 0)", "velmor.explains(stream, 1, 0)"])
+def test_heap_gives_back_what_a_call_freed(call):
+    _, kept = resident_in_child(call, setup="""
+        import velmor
+        value = [i.to_bytes(4, "little") * 256 for i in range(48 << 10)]  # 48 MiB packed
+        stream = velmor.pack(list(range(300_000)), 1, 0, 0.0, 0)  # a 45 MB trace
+        """)
+    assert kept < 16 << 20, kept

@@ -11,15 +11,15 @@ namespace velmor::dec {
 namespace {
 
 // The commonest leaves of long arrays, read in place of a full decode when
-// every test the decode would make is known to pass.
+// every test the decode would make is known to pass. Kept in step with
+// build_leaf, the building walk's twin.
 [[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
     const std::uint8_t tag = d.input[pos];
     if (tag == tag_byte(Variant::Float)) {
         if (d.input.size() - pos < 9) return false;
         out.kind = ParsedData::Kind::Float;
         out.f = load_float(d.input.data() + pos + 1);
-        DecodeOptions& o = d.options;
-        if (o.float_count < kCacheCapacity) o.add_float(out.f);
+        offer_float(d, out.f);
         pos += 9;
         return true;
     }
@@ -39,8 +39,7 @@ namespace {
         if (!value) return false;
         out.kind = ParsedData::Kind::Int;
         out.i = *value;
-        DecodeOptions& o = d.options;
-        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        offer_int(d, *value);
         pos += 1 + n;
         return true;
     }
@@ -51,8 +50,7 @@ namespace {
         if (!n) return false;
         out.kind = ParsedData::Kind::Float;
         out.f = decimal_value(m, tag);
-        DecodeOptions& o = d.options;
-        if (o.float_count < kCacheCapacity) o.add_float(out.f);
+        offer_float(d, out.f);
         pos += 1 + n;
         return true;
     }
@@ -92,7 +90,8 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
 // The commonest leaves made straight into their objects, when every test
 // the decode would make is known to pass: true with the new reference in
 // `out` (null when the interpreter failed, with its exception set), false
-// when the item is left to decode. `pos` is inside the input.
+// when the item is left to decode. `pos` is inside the input. Kept in step
+// with read_leaf, the tree walk's twin.
 [[gnu::always_inline]] inline bool build_leaf(Decoder& d, const Converter& c, std::size_t& pos, py::Ref& out) {
     const std::uint8_t tag = d.input[pos];
     const std::size_t left = d.input.size() - pos;
@@ -102,7 +101,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     if (tag == tag_byte(Variant::Float)) {
         if (left < 9) return false;
         const double v = load_float(d.input.data() + pos + 1);
-        if (o.float_count < kCacheCapacity) o.add_float(v);
+        offer_float(d, v);
         out = py::Ref::steal(PyFloat_FromDouble(v));
         pos += 9;
         return true;
@@ -126,7 +125,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         if (!n) return false;
         auto value = int_value(tag, m);
         if (!value) return false;
-        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        offer_int(d, *value);
         out = py::Ref::steal(PyLong_FromLongLong(*value));
         pos += 1 + n;
         return true;
@@ -136,7 +135,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         std::size_t n = read_short_varint(d.input, pos + 1, m);
         if (!n) return false;
         const double v = decimal_value(m, tag);
-        if (o.float_count < kCacheCapacity) o.add_float(v);
+        offer_float(d, v);
         out = py::Ref::steal(PyFloat_FromDouble(v));
         pos += 1 + n;
         return true;
@@ -164,6 +163,18 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out);
 
+// The stand-in last read now sits in slot `index` of `holder` (a list or a
+// tuple), or under `key` in the dict `holder`.
+[[gnu::cold, gnu::noinline]] void place_zone(Decoder& d, PendingZone::Place place, PyObject* holder,
+                                            Py_ssize_t index, PyObject* key) {
+    PendingZone& z = d.zones.back();
+    z.place = place;
+    z.holder = py::Ref::new_ref(holder);
+    z.index = index;
+    if (key) z.dict_key = py::Ref::new_ref(key);
+    d.zone_unplaced = false;
+}
+
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
     if (d.options.signals.due()) [[unlikely]]
         return d.build->poll(d.options.signals);
@@ -188,10 +199,9 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
         if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return fail(Error::fetch());
-    DecodeOptions& o = d.options;
     for (std::size_t k = 0; k < n; ++k, pos += 9) {
         const double v = load_float(d.input.data() + pos + 1);
-        if (o.float_count < kCacheCapacity) o.add_float(v);
+        offer_float(d, v);
         PyObject* f = PyFloat_FromDouble(v);
         if (!f) return fail(Error::fetch());
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
@@ -202,8 +212,8 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
 
 // An item that is not one of build_leaf's, made into its object. Short
 // lists and dicts are read here as decode would read them, without its
-// dispatch and a node to carry the object. Out of line, so that the loops
-// over leaves stay small.
+// dispatch and a node to carry the object (kept in step with decode's
+// tests for them). Out of line, so that the loops over leaves stay small.
 [[gnu::noinline]] Result<std::size_t> build_other(Decoder& d, Converter& c, std::size_t pos, std::uint32_t depth,
                                                  bool depth_ok, py::Ref& out) {
     if (depth_ok && pos < d.input.size()) {
@@ -266,6 +276,9 @@ template <class Put>
     return pos;
 }
 
+// A list, tuple or set of `count` items. Kept in step with read_items, which
+// reads them into the tree, and Converter::container, which makes the
+// object from there.
 Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                 ParsedData::Kind kind, py::Ref& out) {
     using K = ParsedData::Kind;
@@ -274,8 +287,10 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     if (kind == K::Set) {
         py::Ref set = py::Ref::steal(PySet_New(nullptr));
         if (!set) return fail(Error::fetch());
+        ++d.hashed;
         auto end = build_each(d, pos, n, depth,
                               [&](Py_ssize_t, py::Ref& o) { return PySet_Add(set.get(), o.get()) == 0; });
+        --d.hashed;
         if (end) out = std::move(set);
         return end;
     }
@@ -288,6 +303,8 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) {
             if (list) PyList_SET_ITEM(seq.get(), j, o.release());
             else PyTuple_SET_ITEM(seq.get(), j, o.release());
+            if (d.zone_unplaced) [[unlikely]]
+                place_zone(d, list ? PendingZone::Place::List : PendingZone::Place::Tuple, seq.get(), j, nullptr);
             return true;
         });
     }
@@ -299,7 +316,7 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 // it again: a reference to a string cache entry made before, or, once the
 // string cache is full (so that no text is offered to it any more), a short
 // text an earlier key had. Borrowed, with `pos` moved past the key; null
-// when the key takes the full decode.
+// when the key takes the full decode. Kept in step with Converter::key.
 [[gnu::always_inline]] inline PyObject* known_key(Decoder& d, const Converter& c, std::size_t& pos) {
     const std::size_t size = d.input.size();
     if (pos >= size) return nullptr;
@@ -330,6 +347,8 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     return s;
 }
 
+// A dict of `count` pairs. Kept in step with decode_dict, which reads them
+// into the tree, and Converter::container, which makes the object from there.
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out) {
     if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(Error::fallback());
@@ -347,10 +366,14 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
             if (!v) return v;
             pos = *v;
             if (PyDict_SetItem(dict.get(), known, value.get()) < 0) return fail(Error::fetch());
+            if (d.zone_unplaced) [[unlikely]]
+                place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, known);
             continue;
         }
         ParsedData key;
+        ++d.hashed;
         auto k = decode(d, pos, depth, key);
+        --d.hashed;
         if (!k) return k;
         auto v = build_item(d, c, *k, depth, depth_ok, value);
         if (!v) return v;
@@ -358,13 +381,39 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         auto ko = c.key(key, 0);
         if (!ko) return fail(std::move(ko.error()));
         if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
+        if (d.zone_unplaced) [[unlikely]]
+            place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, ko->get());
     }
     out = std::move(dict);
     return pos;
 }
 
+}  // namespace
+
+Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& out) {
+    if (d.hashed) return fail(Error::fallback());
+    // The key's str is made here, in stream order, so that it is shared with
+    // the other strs of its cache entry as the tree pass shares it.
+    auto k = d.build->item(key, 0);
+    if (!k) return fail(std::move(k.error()));
+    // A fresh float: an object no other slot holds, so that a dict entry
+    // whose value a later pair replaced is told apart.
+    py::Ref stand_in = py::Ref::steal(PyFloat_FromDouble(ts));
+    if (!stand_in) return fail(Error::fetch());
+    out = ParsedData::make_object(py::Ref::new_ref(stand_in.get()).release());
+    PendingZone& z = d.zones.emplace_back();
+    z.timestamp = ts;
+    z.key = std::move(*k);
+    z.stand_in = std::move(stand_in);
+    d.zone_unplaced = true;
+    return {};
+}
+
+namespace {
+
 // --- the tree pass --------------------------------------------------------------
 
+// Kept in step with build_items, the building walk's twin.
 Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData::Kind kind, ParsedData& out) {
     if (d.build) {
@@ -432,6 +481,7 @@ Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t ta
     return read_counted_items(d, offset, depth, ParsedData::Kind::Tuple, out);
 }
 
+// Kept in step with build_dict, the building walk's twin.
 Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
     auto n = decode_varint(d.input, offset);
     if (!n) return fail(std::move(n.error()));

@@ -66,6 +66,18 @@ private:
     bool paused_;
 };
 
+// The datetime at `ts` in the zone that `zone_info` (zoneinfo.ZoneInfo)
+// gives for the str `key`.
+inline Result<py::Ref> zoned_datetime(PyObject* zone_info, PyObject* key, double ts) {
+    py::Ref zone = py::Ref::steal(PyObject_CallOneArg(zone_info, key));
+    if (!zone) return fail(Error::fetch());
+    if (auto s = py::import_datetime_api(); !s) return fail(std::move(s.error()));
+    if (!py::is_tzinfo(zone.get()))
+        return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
+                                      "' object is not an instance of 'tzinfo'"));
+    return py::datetime_from_timestamp_in_zone(ts, zone.get());
+}
+
 class Converter {
 public:
     // The collector pauses while the converter lives, unless Python code
@@ -144,7 +156,8 @@ public:
     }
 
     // Dict keys repeat: short ones share one str object per call, which also
-    // keeps their hash computed once.
+    // keeps their hash computed once. Kept in step with known_key, which
+    // finds them while the building walk reads.
     Result<py::Ref> key(const ParsedData& n, std::uint32_t nesting) {
         if (n.kind != ParsedData::Kind::String || (n.flags & ParsedData::kCached) || n.len > kKeyMax)
             return item(n, nesting);
@@ -291,15 +304,11 @@ private:
         if (!cls) return fail(std::move(cls.error()));
         auto key = string(n);
         if (!key) return fail(std::move(key.error()));
-        py::Ref zone = py::Ref::steal(PyObject_CallOneArg(*cls, key->get()));
-        if (!zone) return fail(Error::fetch());
-        if (auto s = py::import_datetime_api(); !s) return fail(std::move(s.error()));
-        if (!py::is_tzinfo(zone.get()))
-            return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
-                                          "' object is not an instance of 'tzinfo'"));
-        return py::datetime_from_timestamp(n.f, zone.get());
+        return zoned_datetime(*cls, key->get(), n.f);
     }
 
+    // Kept in step with the building walk's build_items and build_dict,
+    // which make the same objects while they read.
     Result<py::Ref> container(const ParsedData& n, std::uint32_t nesting) {
         using K = ParsedData::Kind;
         const ParsedData* items = n.children;

@@ -1,4 +1,5 @@
 // The decoder's entry points and its tag dispatch.
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -6,21 +7,11 @@
 #include "dec/converter.hpp"
 #include "dec/decode.hpp"
 #include "io/mapped_file.hpp"
+#include "py/state.hpp"
 
 namespace velmor::dec {
 
 namespace {
-
-void offer_string(Decoder& d, ParsedData& s) {
-    DecodeOptions& o = d.options;
-    if (!admits_string(s.len) || o.string_count == kCacheCapacity) return;
-    std::uint8_t index = o.string_count;
-    o.add_string(s.text());
-    if (o.string_count == index) return;
-    d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
-    s.flags |= ParsedData::kCached;
-    s.cache_index = index;
-}
 
 // Messages are built out of line, so that the recursive frames stay small.
 [[gnu::cold, gnu::noinline]] Error depth_exceeded(std::uint32_t max_depth) {
@@ -96,7 +87,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!value) return fail(std::move(value.error()));
         out.kind = K::Int;
         out.i = *value;
-        if (o.int_count < kCacheCapacity) o.add_int(*value);
+        offer_int(d, *value);
         return offset + 1 + v->read;
     }
     case Family::Float: {
@@ -104,7 +95,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        offer_float(d, v->value);
         return offset + 9;
     }
     case Family::DecimalFloat: {
@@ -112,7 +103,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         if (!v) return fail(std::move(v.error()));
         out.kind = K::Float;
         out.f = v->value;
-        if (o.float_count < kCacheCapacity) o.add_float(v->value);
+        offer_float(d, v->value);
         return offset + 1 + v->read;
     }
     case Family::String: {
@@ -180,6 +171,14 @@ using Decoded = std::pair<py::Ref, std::size_t>;
 
 namespace {
 
+// Test-only: whether this call is to leave the building pass out. Only a
+// process that had the variable at load time looks it up per call.
+bool tree_walk_forced() {
+    if (!py::state().tree_walk_watched) [[likely]] return false;
+    const char* v = std::getenv(py::kTreeWalkVariable);
+    return v && v[0] == '1' && v[1] == '\0';
+}
+
 // How the building pass over `input` ended: with the call's value and its
 // end; handing the call to the tree pass, which reports any failure in its
 // own order (a read failure before any failure of making an object, the
@@ -191,13 +190,19 @@ struct Building {
     Outcome outcome;
     Decoded value;  // Built
     std::optional<Error> error;  // Failed
+    // Built: the datetimes in named zones still to be made and put in their
+    // places.
+    Vec<PendingZone> zones;
 
-    static Building built(Decoded v) { return {Outcome::Built, std::move(v), std::nullopt}; }
-    static Building fallback() { return {Outcome::Fallback, {}, std::nullopt}; }
-    static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e)}; }
+    static Building built(Decoded v, Vec<PendingZone> zones) {
+        return {Outcome::Built, std::move(v), std::nullopt, std::move(zones)};
+    }
+    static Building fallback() { return {Outcome::Fallback, {}, std::nullopt, {}}; }
+    static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e), {}}; }
 };
 
 Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
+    if (tree_walk_forced()) [[unlikely]] return Building::fallback();
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, copy_payloads);
@@ -211,9 +216,46 @@ Building read_building(Input input, std::size_t offset, std::uint32_t max_depth,
         return Building::fallback();
     }
     auto obj = c.item(root, 0);
-    if (obj) return Building::built(Decoded(std::move(*obj), *end));
+    if (obj) return Building::built(Decoded(std::move(*obj), *end), std::move(d.zones));
     if (options.signals.interrupted()) return Building::failed(std::move(obj.error()));
     return Building::fallback();
+}
+
+// The building pass's value once its zones are made, in stream order, with
+// the collector running, as the tree pass makes them: the first failure is
+// the call's. A stand-in that a later pair of its dict replaced stays out.
+Result<Decoded> finish(Building b) {
+    using P = PendingZone::Place;
+    for (PendingZone& z : b.zones) {
+        auto cls = py::lazy(py::Lazy::ZoneInfo);
+        if (!cls) return fail(std::move(cls.error()));
+        auto made = zoned_datetime(*cls, z.key.get(), z.timestamp);
+        if (!made) return fail(std::move(made.error()));
+        PyObject* holder = z.holder.get();
+        switch (z.place) {
+        case P::Root:
+            b.value.first = std::move(*made);
+            break;
+        case P::List:
+            if (PyList_SetItem(holder, z.index, made->release()) < 0) return fail(Error::fetch());
+            break;
+        case P::Tuple: {
+            // Nothing has hashed the tuple, and the stand-in lives on in `z`.
+            PyObject* was = PyTuple_GET_ITEM(holder, z.index);
+            PyTuple_SET_ITEM(holder, z.index, made->release());
+            Py_DECREF(was);
+            break;
+        }
+        case P::DictValue: {
+            PyObject* now = PyDict_GetItemWithError(holder, z.dict_key.get());
+            if (!now && PyErr_Occurred()) return fail(Error::fetch());
+            if (now == z.stand_in.get() && PyDict_SetItem(holder, z.dict_key.get(), made->get()) < 0)
+                return fail(Error::fetch());
+            break;
+        }
+        }
+    }
+    return std::move(b.value);
 }
 
 // The tree pass over `input`. `after_read` runs between the native phase
@@ -235,11 +277,10 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
 
 }  // namespace
 
-Result<Decoded> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
-    const Input input(buffer.data(), buffer.size());
+Result<Decoded> unpack(Input input, std::size_t offset, std::int32_t max_depth) {
     Building built = read_building(input, offset, depth_limit(max_depth), false);
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
-    if (built.outcome == Building::Outcome::Built) return std::move(built.value);
+    if (built.outcome == Building::Outcome::Built) return finish(std::move(built));
     return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
@@ -255,7 +296,10 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     Building built = read_building(input, offset, depth_limit(max_depth), true);
     if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
-    if (built.outcome == Building::Outcome::Built) return std::move(built.value);
+    if (built.outcome == Building::Outcome::Built) {
+        file.reset();
+        return finish(std::move(built));
+    }
     return read_tree(input, offset, depth_limit(max_depth), true, [&] {
         Status whole = file->intact();
         file.reset();

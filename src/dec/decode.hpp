@@ -4,8 +4,10 @@
 // The tree pass runs without Python calls, and every Python object is made
 // in one final pass (into_pyobject), after the trailing-bytes check. The
 // entry points first try the faster building pass, which makes the objects
-// while it reads and runs no Python code either; the tree pass runs only
-// when that one fails, and then gives the call's result.
+// while it reads and runs no Python code either, but for the zones of
+// datetimes in named zones, made once the whole stream is read and checked;
+// the tree pass runs only when that one fails, and then gives the call's
+// result.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +73,20 @@ inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, st
 Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude, std::size_t tag_offset);
 
 class Converter;
+
+// A datetime in a named zone that the building pass read: making its zone
+// runs zoneinfo's Python code, which waits until the whole stream is read
+// and checked. Meanwhile a stand-in object of its own holds its place.
+struct PendingZone {
+    enum class Place : std::uint8_t { Root, List, Tuple, DictValue };
+    double timestamp = 0.0;
+    py::Ref key;       // the zone key's str, made where the key was read
+    py::Ref stand_in;
+    Place place = Place::Root;
+    py::Ref holder;    // the list, tuple or dict that holds the stand-in
+    Py_ssize_t index = 0;
+    py::Ref dict_key;
+};
 
 // ---------------------------------------------------------------------------
 // One decoding call: the input, the caches, and the arena the tree lives in.
@@ -157,9 +173,16 @@ struct Decoder {
     bool has_zone_key = false;
     // When set, the container readers make their Python objects as they
     // read, through this converter, and no tree is built: a container node
-    // comes back as Kind::Object. A zone key is refused in that mode, since
-    // converting it runs Python code before the whole stream is checked.
+    // comes back as Kind::Object. A datetime in a named zone comes back as
+    // a stand-in, listed in `zones` in stream order, and is made once the
+    // whole stream is checked; one that would be hashed before that (in a
+    // set, or in a dict key, at any depth) ends the pass instead.
     Converter* build = nullptr;
+    Vec<PendingZone> zones;
+    // The sets and dict keys being read around the current item.
+    std::uint32_t hashed = 0;
+    // The last of `zones` is not yet put in its place.
+    bool zone_unplaced = false;
 
     // The bytes of every admitted string by cache index, so that a
     // reference shares the literal's bytes and its Python object (entries
@@ -172,9 +195,35 @@ struct Decoder {
     HeapTable<CachedText, kCacheCapacity> strings;
 };
 
+// The cache offers, one per cache: both walks offer every literal they read
+// through these, in stream order, so that their caches stay the writer's.
+[[gnu::always_inline]] inline void offer_float(Decoder& d, double v) {
+    DecodeOptions& o = d.options;
+    if (o.float_count < kCacheCapacity) o.add_float(v);
+}
+
+[[gnu::always_inline]] inline void offer_int(Decoder& d, std::int64_t v) {
+    DecodeOptions& o = d.options;
+    if (o.int_count < kCacheCapacity) o.add_int(v);
+}
+
+// An admitted text also gets the decoder's record of its bytes, and its node
+// the cache index, so that its references share them.
+inline void offer_string(Decoder& d, ParsedData& s) {
+    DecodeOptions& o = d.options;
+    if (!admits_string(s.len) || o.string_count == kCacheCapacity) return;
+    std::uint8_t index = o.string_count;
+    o.add_string(s.text());
+    if (o.string_count == index) return;
+    d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
+    s.flags |= ParsedData::kCached;
+    s.cache_index = index;
+}
+
 // The recursive dispatcher: depth test, nesting bound, data test, tag test,
 // then the tag family's reader; a literal is offered to its cache. Writes the
-// value into `out` and gives the end offset.
+// value into `out` and gives the end offset. The building walk reads short
+// lists, dicts and empty containers without it, kept in step with it.
 Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out);
 
 // Scalar readers (offset is the payload's position, the tag's offset + 1);
@@ -191,6 +240,9 @@ struct Timestamp {
     std::size_t end;
 };
 Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth);
+// The stand-in of a datetime in a named zone that the building pass read
+// (timestamp `ts`, zone key `key`), into `out`.
+Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& out);
 // Tags 27..29 at `offset` + 1 (the items), at the datetime's own depth.
 Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
                                     ParsedData& out);
@@ -218,9 +270,10 @@ Result<py::Ref> into_pyobject(const ParsedData& node, bool may_run_python = true
 // ---------------------------------------------------------------------------
 // Entry points.
 
-// The value read from `buffer` at `offset` and the offset where it ended;
-// bytes left after it are refused before any Python object is made.
-Result<std::pair<py::Ref, std::size_t>> unpack(ByteBuf buffer, std::size_t offset, std::int32_t max_depth);
+// The value read from `input` at `offset` and the offset where it ended;
+// bytes left after it are refused before any Python object is made. The
+// input must stay as it is for the whole call.
+Result<std::pair<py::Ref, std::size_t>> unpack(Input input, std::size_t offset, std::int32_t max_depth);
 // The same over the whole file behind a borrowed descriptor (low 32 bits).
 Result<std::pair<py::Ref, std::size_t>> unpack_from_file(std::int64_t fd, std::size_t offset,
                                                          std::int32_t max_depth);

@@ -267,11 +267,6 @@ namespace {
     return Error::value_error(std::string("Unexpected type while parsing ") + what + ", expected " + expected);
 }
 
-// Ends the building pass (the tree pass takes over and converts the key).
-[[gnu::cold, gnu::noinline]] Error zone_key_while_building() {
-    return Error::value_error("a zone key is converted after the whole stream is read");
-}
-
 }  // namespace
 
 Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth) {
@@ -306,7 +301,10 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
         return *end;
     }
     if (second.kind != ParsedData::Kind::String) return fail(unexpected_type("DateTimeIana", "String"));
-    if (d.build) return fail(zone_key_while_building());
+    if (d.build) {
+        if (auto s = stand_in_zone(d, ts->value, second, out); !s) return fail(std::move(s.error()));
+        return *end;
+    }
     d.has_zone_key = true;
     out.kind = ParsedData::Kind::DateTimeIana;
     out.f = ts->value;

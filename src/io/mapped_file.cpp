@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmor::io {
 
@@ -21,13 +22,24 @@ Result<MappedFile> MappedFile::open(std::int64_t fd64) {
 }
 
 MappedFile::MappedFile(MappedFile&& o) noexcept
-    : addr_(o.addr_), size_(o.size_), length_(o.length_), watch_(std::move(o.watch_)) {
+    : addr_(o.addr_), size_(o.size_), length_(o.length_), released_(o.released_), watch_(std::move(o.watch_)) {
     o.addr_ = nullptr;
 }
 
 MappedFile::~MappedFile() {
     watch_ = FaultWatch();  // before the range can be mapped again by anyone
     if (addr_) munmap(addr_, length_);
+}
+
+void MappedFile::release_before(std::size_t offset) noexcept {
+    constexpr std::size_t kStep = std::size_t{8} << 20;
+    if (offset > size_ || offset - released_ < kStep) return;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = offset & ~(page - 1);
+    // Over zero pages put in place of a cut-off part this is as harmless:
+    // they read as zeros again.
+    madvise(static_cast<char*>(addr_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
 }
 
 Status MappedFile::intact() const {

@@ -33,12 +33,19 @@ public:
     bool shrank() const noexcept { return watch_.faulted(); }
     Status intact() const;
 
+    // A reader that goes only forward is done with every byte before
+    // `offset`: the whole pages there leave the process's resident set (the
+    // file's cache keeps them, and a read would fault them in again), in
+    // steps of a few MiB so that calling this often costs nothing.
+    void release_before(std::size_t offset) noexcept;
+
 private:
     MappedFile(void* addr, std::size_t size, std::size_t length) noexcept
         : addr_(addr), size_(size), length_(length) {}
     void* addr_;
     std::size_t size_;
     std::size_t length_;  // what was mapped: max(size, 1)
+    std::size_t released_ = 0;  // the pages before this offset were given back
     FaultWatch watch_;
 };
 

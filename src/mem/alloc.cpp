@@ -71,6 +71,8 @@ void on_heap_error(int err, void*) {
 
 }  // namespace
 
+void give_back() noexcept { mi_collect(true); }
+
 }  // namespace velmor::mem
 
 #endif

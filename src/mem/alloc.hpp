@@ -29,11 +29,50 @@ inline void* alloc(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
 inline void* zalloc(std::size_t n) noexcept { return std::calloc(n ? n : 1, 1); }
 inline void* realloc(void* p, std::size_t n) noexcept { return std::realloc(p, n ? n : 1); }
 inline void free(void* p) noexcept { std::free(p); }
+
+class CallHeap {};
 #else
-inline void* alloc(std::size_t n) noexcept { return mi_malloc(n); }
-inline void* zalloc(std::size_t n) noexcept { return mi_zalloc(n); }
-inline void* realloc(void* p, std::size_t n) noexcept { return mi_realloc(p, n); }
+// Bytes asked of the heap on this thread, ever (wrapping is harmless).
+[[gnu::tls_model("initial-exec")]] inline thread_local std::size_t t_asked = 0;
+
+inline void* alloc(std::size_t n) noexcept {
+    t_asked += n;
+    return mi_malloc(n);
+}
+inline void* zalloc(std::size_t n) noexcept {
+    t_asked += n;
+    return mi_zalloc(n);
+}
+inline void* realloc(void* p, std::size_t n) noexcept {
+    t_asked += n;
+    return mi_realloc(p, n);
+}
 inline void free(void* p) noexcept { mi_free(p); }
+
+// Gives the heap's free pages back to the system.
+void give_back() noexcept;
+
+// Spans one call of a module function. The heap keeps the pages of freed
+// blocks for later allocations, and without any would keep them for good: a
+// call that grew a buffer to 100 MiB left twice that resident. A call that
+// asked for less than kKept can have left no more than that, which the next
+// calls reuse; past it, the call's end gives the free pages back (small
+// calls never pay for that walk of the heap).
+class CallHeap {
+public:
+    static constexpr std::size_t kKept = std::size_t{64} << 20;
+
+    CallHeap() noexcept : start_(t_asked) {}
+    CallHeap(const CallHeap&) = delete;
+    CallHeap& operator=(const CallHeap&) = delete;
+    ~CallHeap() {
+        if (t_asked - start_ >= kKept) [[unlikely]]
+            give_back();
+    }
+
+private:
+    std::size_t start_;
+};
 #endif
 
 // alloc() or std::bad_alloc, which the call boundary turns into MemoryError.
@@ -173,7 +212,8 @@ private:
     // trace of hundreds of MB would otherwise be copied whole at every
     // growth, each copy a stretch of seconds in which no signal is looked at.
     // Below this size the heap is faster: it keeps its pages between calls,
-    // where a fresh mapping is faulted in and zeroed every time.
+    // where a fresh mapping is faulted in and zeroed every time (up to the
+    // call's end: see CallHeap).
     // (The sanitizer build keeps every buffer on the instrumented heap.)
     static constexpr std::size_t kMappedFrom = std::size_t{128} << 20;
 

@@ -229,6 +229,13 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
     return b;
 }
 
+Result<ByteInput> to_byte_input(PyObject* o) {
+    if (PyBytes_CheckExact(o)) return ByteInput(py::Ref::new_ref(o));
+    auto copy = to_byte_buffer(o);
+    if (!copy) return fail(std::move(copy.error()));
+    return ByteInput(std::move(*copy));
+}
+
 Result<std::string_view> to_bytes_view(PyObject* o) {
     if (!PyBytes_Check(o)) return fail(py::not_instance(o, "bytes"));
     return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));

@@ -38,6 +38,28 @@ Result<T> to_int(PyObject* o);
 Result<double> to_f64(PyObject* o);
 // An owned copy of bytes, a bytearray, or any sequence of ints 0..255.
 Result<ByteBuf> to_byte_buffer(PyObject* o);
+
+// The bytes a call reads, for the length of the call. An exact bytes object
+// cannot change: its own storage is read in place, under a reference held
+// for the call, since Python code run meanwhile (a signal handler, zoneinfo)
+// may drop the caller's. Anything Python code could change meanwhile (a
+// bytearray, a memoryview, a sequence of ints, a subclass) is copied.
+class ByteInput {
+public:
+    explicit ByteInput(py::Ref bytes) noexcept : held_(std::move(bytes)) {}
+    explicit ByteInput(ByteBuf copy) noexcept : copy_(std::move(copy)) {}
+
+    std::span<const std::uint8_t> view() const noexcept {
+        if (!held_) return {copy_.data(), copy_.size()};
+        return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(held_.get())),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(held_.get()))};
+    }
+
+private:
+    py::Ref held_;
+    ByteBuf copy_;
+};
+Result<ByteInput> to_byte_input(PyObject* o);
 // The bytes object's own storage, borrowed for the call.
 Result<std::string_view> to_bytes_view(PyObject* o);
 
@@ -72,8 +94,8 @@ public:
     // Parameter i's argument (borrowed).
     PyObject* object(std::size_t i) const noexcept { return slots_[i]; }
 
-    // Parameter i's argument as a T: an integer type, double, ByteBuf (any
-    // bytes-like sequence, copied) or std::string_view (a bytes object,
+    // Parameter i's argument as a T: an integer type, double, ByteInput
+    // (any bytes-like sequence) or std::string_view (a bytes object,
     // borrowed). A failure carries the parameter's note.
     template <class T>
     Result<T> as(std::size_t i) const {
@@ -87,7 +109,7 @@ private:
     static Result<T> convert(PyObject* o) {
         if constexpr (std::is_integral_v<T>) return to_int<T>(o);
         else if constexpr (std::is_same_v<T, double>) return to_f64(o);
-        else if constexpr (std::is_same_v<T, ByteBuf>) return to_byte_buffer(o);
+        else if constexpr (std::is_same_v<T, ByteInput>) return to_byte_input(o);
         else {
             static_assert(std::is_same_v<T, std::string_view>, "no conversion into this type");
             return to_bytes_view(o);

@@ -18,10 +18,10 @@ constexpr Signature checksum_file_sig{"checksum_file()", {"fd"}};
 PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
         VELMOR_CONVERT(a, unpack_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(buffer, a->as<ByteBuf>(0));
+        VELMOR_CONVERT(buffer, a->as<ByteInput>(0));
         VELMOR_CONVERT(offset, a->as<std::size_t>(1));
         VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
-        auto r = dec::unpack(std::move(*buffer), *offset, *depth);
+        auto r = dec::unpack(buffer->view(), *offset, *depth);
         if (!r) return fail(std::move(r.error()));
         return pair_result(std::move(r->first), r->second);
     });
@@ -42,9 +42,9 @@ PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
         VELMOR_CONVERT(a, decode_varint_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(buffer, a->as<ByteBuf>(0));
+        VELMOR_CONVERT(buffer, a->as<ByteInput>(0));
         VELMOR_CONVERT(offset, a->as<std::size_t>(1));
-        auto v = dec::decode_varint(dec::Input(buffer->data(), buffer->size()), *offset);
+        auto v = dec::decode_varint(buffer->view(), *offset);
         if (!v) return fail(std::move(v.error()));
         return u64_pair_result(v->value, v->read);
     });

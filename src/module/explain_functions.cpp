@@ -13,10 +13,10 @@ constexpr Signature explain_sig{"explain()", {"file_descriptor", "py_file", "off
 PyObject* explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
         VELMOR_CONVERT(a, explains_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(buffer, a->as<ByteBuf>(0));
+        VELMOR_CONVERT(buffer, a->as<ByteInput>(0));
         VELMOR_CONVERT(offset, a->as<std::size_t>(1));
         VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
-        auto trace = shadow::explains(std::move(*buffer), *offset, *depth);
+        auto trace = shadow::explains(buffer->view(), *offset, *depth);
         if (!trace) return fail(std::move(trace.error()));
         return py::checked(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace->data()),
                                                        static_cast<Py_ssize_t>(trace->size())));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "mem/alloc.hpp"
 #include "py/python.hpp"
 #include "py/state.hpp"
 
@@ -17,12 +18,14 @@ inline constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC | METH
 
 using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// Runs an entry point with its module's state current on the thread.
+// Runs an entry point with its module's state current on the thread, and
+// the heap's look at what the call left.
 template <Entry F>
 PyObject* with_state(PyObject* self, PyTypeObject* owner, PyObject* const* args, std::size_t nargs,
                      PyObject* kwnames) {
     auto* state = static_cast<py::ModuleState*>(PyType_GetModuleState(owner));
     if (!state) return nullptr;
+    mem::CallHeap heap;
     py::CurrentState current(state);
     return F(self, args, static_cast<Py_ssize_t>(nargs), kwnames);
 }

@@ -7,6 +7,7 @@
 
 #include "py/error.hpp"
 #include "py/ref.hpp"
+#include "py/state.hpp"
 
 namespace velmor::py {
 
@@ -175,6 +176,19 @@ Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offse
     const PyDateTime_CAPI& api = datetime_api();
     return checked(
         api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType));
+}
+
+Result<Ref> datetime_from_timestamp_in_zone(double ts, PyObject* tz) {
+    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
+    long long sec;
+    int us;
+    if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
+    Civil c = civil_from_seconds(sec);
+    const PyDateTime_CAPI& api = datetime_api();
+    auto utc = checked(
+        api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType));
+    if (!utc) return utc;
+    return checked(PyObject_CallMethodOneArg(tz, name(Name::Fromutc), utc->get()));
 }
 
 Result<Ref> timezone_from_offset(int offset_seconds) {

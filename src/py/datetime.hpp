@@ -30,6 +30,9 @@ Result<Ref> datetime_from_timestamp(double ts, PyObject* tz);
 // The same for a datetime.timezone `tz` made by timezone_from_offset with
 // `offset_seconds`.
 Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds);
+// The same for any tzinfo `tz`, made as the interpreter makes it: the UTC
+// time with tzinfo `tz`, handed to tz.fromutc().
+Result<Ref> datetime_from_timestamp_in_zone(double ts, PyObject* tz);
 // datetime.timezone(timedelta(seconds=offset)).
 Result<Ref> timezone_from_offset(int offset_seconds);
 

@@ -1,11 +1,14 @@
 #include "py/state.hpp"
 
+#include <cstdlib>
+
 namespace velmor::py {
 
 namespace {
 
 constexpr const char* kNames[] = {"__all__", "__name__", "__qualname__", "timestamp",          "key",
-                                  "utcoffset", "write",  "flush",       "characters_written", "add_note"};
+                                  "utcoffset", "write",  "flush",       "characters_written", "add_note",
+                                  "fromutc"};
 static_assert(std::size(kNames) == static_cast<std::size_t>(Name::Count));
 
 struct LazyAttr {
@@ -22,6 +25,7 @@ static_assert(std::size(kLazy) == static_cast<std::size_t>(Lazy::Count));
 
 int init_state(ModuleState& s) {
     s = ModuleState{};
+    s.tree_walk_watched = std::getenv(kTreeWalkVariable) != nullptr;
     s.internal_error = PyErr_NewExceptionWithDoc("velmor.InternalError", "An internal invariant of velmor failed.",
                                                  PyExc_BaseException, nullptr);
     if (!s.internal_error) return -1;

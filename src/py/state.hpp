@@ -47,6 +47,7 @@ enum class Name : std::uint8_t {
     Flush,
     CharactersWritten,
     AddNote,
+    Fromutc,
     Count
 };
 
@@ -57,12 +58,19 @@ enum class Lazy : std::uint8_t { TextIOBase, Sequence, ZoneInfo, FormatException
 // The interpreter allocates the state as zeroed memory and frees it without
 // running destructors, while the collector reaches it through traverse and
 // clear: so its slots are plain pointers that own their references, given
-// back by clear_state.
+// back by clear_state, and plain flags.
 struct ModuleState {
     PyObject* internal_error;  // owned
     PyObject* names[static_cast<int>(Name::Count)];  // owned
     PyObject* lazy[static_cast<int>(Lazy::Count)];  // owned, null until first need
+    // Whether kTreeWalkVariable was set when the module was loaded.
+    bool tree_walk_watched;
 };
+
+// Test-only: the environment variable that, when set at load time and "1"
+// at a decoding call, makes that call skip the building walk, so that the
+// tests and the fuzz harness can compare it with the tree walk.
+inline constexpr const char* kTreeWalkVariable = "VELMOR_TEST_TREE_WALK";
 
 // Fills a fresh module's state; -1 with an exception set on failure.
 int init_state(ModuleState& s);

@@ -11,14 +11,6 @@ namespace {
 // between two looks at pending signals.
 constexpr std::size_t kItemWork = 64;
 
-// Room for the items up front, as the decoder reserves it: a huge declared
-// count over a short input then fails on the missing item, not on memory,
-// and past the call's budget the list grows as items arrive.
-void reserve_items(dec::Items& items, std::uint64_t count, std::size_t left, std::size_t per_entry,
-                   DecodeOptions& opts) {
-    items.reserve(dec::reserve_entries(opts, count, left, per_entry) * per_entry);
-}
-
 // The names a list, set or tuple goes by in its lines: "List", "Set" or
 // "tuple" inside a line, "List", "Set" or "Tuple" at its start.
 struct Names {
@@ -37,30 +29,29 @@ Result<Read<std::uint64_t>> read_count(Input in, std::size_t offset, const Names
     return decode_varint(in, offset, w, depth);
 }
 
-// `count` items from `pos`, every one through the walk.
+// `count` items from `pos`, every one through the walk; gives the end.
 template <io::ByteWriter W>
-Result<Read<dec::Items>> read_items(Input in, std::size_t pos, std::uint64_t count, const Names& names,
-                                    DecodeOptions& opts, std::uint32_t depth, W& w, const Indent& ind) {
+Result<std::size_t> read_items(Input in, std::size_t pos, std::uint64_t count, const Names& names,
+                               DecodeOptions& opts, std::uint32_t depth, W& w, const Indent& ind) {
     VELMOR_SHADOW_TRY(emit(w, "{}{} expects {} elements\n", ind, names.lead, count));
-    dec::Items items;
-    reserve_items(items, count, in.size() - pos, 1, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (opts.signals.due(kItemWork)) [[unlikely]]
+        if (opts.signals.due(kItemWork)) [[unlikely]] {
             VELMOR_SHADOW_TRY(opts.signals.poll());
+            read_past(w, pos);
+        }
         VELMOR_SHADOW_TRY(emit(w, "{}Processed {} element {}\n", ind, names.inner, i));
         auto item = decode(in, pos, opts, depth, w);
         if (!item) return fail(std::move(item.error()));
-        items.push_back(std::move(item->value));
         pos = item->end;
     }
     VELMOR_SHADOW_TRY(emit(w, "{}{} with {} elements fully parsed\n", ind, names.lead, count));
-    return Read<dec::Items>{std::move(items), pos};
+    return pos;
 }
 
 // The counted form: the varint count, then the items.
 template <io::ByteWriter W>
-Result<Read<dec::Items>> read_counted_items(Input in, std::size_t offset, const Names& names, DecodeOptions& opts,
-                                            std::uint32_t depth, W& w) {
+Result<std::size_t> read_counted_items(Input in, std::size_t offset, const Names& names, DecodeOptions& opts,
+                                       std::uint32_t depth, W& w) {
     const Indent ind(depth);
     auto n = read_count(in, offset, names, w, depth, ind);
     if (!n) return fail(std::move(n.error()));
@@ -70,8 +61,8 @@ Result<Read<dec::Items>> read_counted_items(Input in, std::size_t offset, const 
 }  // namespace
 
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
-                                     std::uint32_t depth, W& w) {
+Result<std::size_t> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+                                std::uint32_t depth, W& w) {
     if (tag < kFirstShortList) return read_counted_items(in, offset, kList, opts, depth, w);
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}It is an optimized list, no need to parse its size\n", ind));
@@ -79,13 +70,13 @@ Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t 
 }
 
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+Result<std::size_t> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     return read_counted_items(in, offset, kSet, opts, depth, w);
 }
 
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
-                                      std::uint32_t depth, W& w) {
+Result<std::size_t> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+                                 std::uint32_t depth, W& w) {
     if (tag == tag_byte(Variant::Tuple)) return read_counted_items(in, offset, kTuple, opts, depth, w);
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}It is optimized tuple, no need to parse its size\n", ind));
@@ -93,7 +84,7 @@ Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t
 }
 
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+Result<std::size_t> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Expect dict size, parse int at {}\n", ind, offset));
     auto n = decode_varint(in, offset, w, depth);
@@ -101,11 +92,11 @@ Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions
     const std::uint64_t count = n->value;
     std::size_t pos = n->end;
     VELMOR_SHADOW_TRY(emit(w, "{}Dict expects {} elements(pairs)\n", ind, count));
-    dec::Items items;
-    reserve_items(items, count, in.size() - pos, 2, opts);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (opts.signals.due(kItemWork)) [[unlikely]]
+        if (opts.signals.due(kItemWork)) [[unlikely]] {
             VELMOR_SHADOW_TRY(opts.signals.poll());
+            read_past(w, pos);
+        }
         VELMOR_SHADOW_TRY(emit(w, "{}Start parsing {} element (pair) for dict\n", ind, i));
         // The key is read whole, cache offers included, before its value.
         auto key = decode(in, pos, opts, depth, w);
@@ -113,20 +104,18 @@ Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions
         auto value = decode(in, key->end, opts, depth, w);
         if (!value) return fail(std::move(value.error()));
         pos = value->end;
-        items.push_back(std::move(key->value));
-        items.push_back(std::move(value->value));
     }
     VELMOR_SHADOW_TRY(emit(w, "{}Dict with {} elements (pairs) fully parsed\n", ind, count));
-    return Read<dec::Items>{std::move(items), pos};
+    return pos;
 }
 
-#define VELMOR_INSTANTIATE(W)                                                                                   \
-    template Result<Read<dec::Items>> decode_list<W>(Input, std::size_t, std::uint8_t, DecodeOptions&,          \
-                                                     std::uint32_t, W&);                                       \
-    template Result<Read<dec::Items>> decode_set<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);    \
-    template Result<Read<dec::Items>> decode_tuple<W>(Input, std::size_t, std::uint8_t, DecodeOptions&,         \
-                                                      std::uint32_t, W&);                                      \
-    template Result<Read<dec::Items>> decode_dict<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
+#define VELMOR_INSTANTIATE(W)                                                                                     \
+    template Result<std::size_t> decode_list<W>(Input, std::size_t, std::uint8_t, DecodeOptions&, std::uint32_t,  \
+                                                W&);                                                              \
+    template Result<std::size_t> decode_set<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);            \
+    template Result<std::size_t> decode_tuple<W>(Input, std::size_t, std::uint8_t, DecodeOptions&, std::uint32_t, \
+                                                 W&);                                                             \
+    template Result<std::size_t> decode_dict<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
 

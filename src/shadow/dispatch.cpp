@@ -8,8 +8,8 @@ namespace velmor::shadow {
 
 namespace {
 
-using Kind = ParsedData::Kind;
-using Step = Result<Read<ParsedData>>;
+using Kind = Value::Kind;
+using Step = Result<Read<Value>>;
 
 // Containers and datetime items recurse on the native stack, and a chain of
 // datetime tags does so without adding depth: bounded exactly where the
@@ -22,36 +22,36 @@ using Step = Result<Read<ParsedData>>;
 // The tags that carry their value: one or two lines, no payload, no offer.
 template <io::ByteWriter W>
 [[gnu::noinline]] Step decode_tag_only(std::uint8_t tag, std::size_t p, const Indent& ind, W& w) {
-    auto done = [&](Status s, ParsedData v) -> Step {
+    auto done = [&](Status s, Value v) -> Step {
         if (!s) return fail(std::move(s.error()));
-        return Read<ParsedData>{std::move(v), p};
+        return Read<Value>{v, p};
     };
     switch (static_cast<Variant>(tag)) {
-    case Variant::None: return done(emit(w, "{}None object parsed.\n", ind), ParsedData::of(Kind::None));
-    case Variant::True: return done(emit(w, "{}Boolean True parsed.\n", ind), ParsedData::of(Kind::True));
-    case Variant::False: return done(emit(w, "{}Boolean False parsed.\n", ind), ParsedData::of(Kind::False));
+    case Variant::None: return done(emit(w, "{}None object parsed.\n", ind), Value{Kind::None});
+    case Variant::True: return done(emit(w, "{}Boolean True parsed.\n", ind), Value{Kind::True});
+    case Variant::False: return done(emit(w, "{}Boolean False parsed.\n", ind), Value{Kind::False});
     case Variant::FloatZero:
-        return done(emit(w, "{}Float zero 0.0 parsed.\n", ind), ParsedData::make_float(0.0));
+        return done(emit(w, "{}Float zero 0.0 parsed.\n", ind), Value{Kind::Float});
     case Variant::EmptyString:
-        return done(emit(w, "{}Empty string '' parsed.\n", ind), ParsedData::make_string({}));
+        return done(emit(w, "{}Empty string '' parsed.\n", ind), Value{Kind::String});
     case Variant::EmptyList:
-        return done(emit(w, "{}Empty list [] parsed.\n", ind), ParsedData::make_container(Kind::List, {}));
+        return done(emit(w, "{}Empty list [] parsed.\n", ind), Value{Kind::List});
     case Variant::EmptyTuple:
-        return done(emit(w, "{}Empty tuple (,) parsed.\n", ind), ParsedData::make_container(Kind::Tuple, {}));
+        return done(emit(w, "{}Empty tuple (,) parsed.\n", ind), Value{Kind::Tuple});
     case Variant::EmptySet:
-        return done(emit(w, "{}Empty set parsed.\n", ind), ParsedData::make_container(Kind::Set, {}));
+        return done(emit(w, "{}Empty set parsed.\n", ind), Value{Kind::Set});
     case Variant::EmptyDict:
-        return done(emit(w, "{}Empty dict parsed.\n", ind), ParsedData::make_container(Kind::Dict, {}));
-    case Variant::IntZero: return done(emit(w, "{}Integer zero 0 parsed.\n", ind), ParsedData::make_int(0));
+        return done(emit(w, "{}Empty dict parsed.\n", ind), Value{Kind::Dict});
+    case Variant::IntZero: return done(emit(w, "{}Integer zero 0 parsed.\n", ind), Value{Kind::Int});
     case Variant::EmptyBytes:
-        return done(emit(w, "{}Empty bytes b'' parsed.\n", ind), ParsedData::of(Kind::EmptyBytes));
+        return done(emit(w, "{}Empty bytes b'' parsed.\n", ind), Value{Kind::EmptyBytes});
     default: break;
     }
     // The tag-carried integers: the decoder's table.
     VELMOR_SHADOW_TRY(emit(w, "{}Optimized int tag found, attempting to parse it\n", ind));
     std::int64_t v = dec::decode_optimized_int(tag);
     VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed\n", ind, v));
-    return Read<ParsedData>{ParsedData::make_int(v), p};
+    return Read<Value>{{.kind = Kind::Int, .i = v}, p};
 }
 
 // Tags 10 and 11. The line shows the magnitude as read; a value without an
@@ -71,7 +71,7 @@ template <io::ByteWriter W>
     }
     VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed, pushing to cache\n", ind, m->value));
     opts.add_int(*v);
-    return Read<ParsedData>{ParsedData::make_int(*v), m->end};
+    return Read<Value>{{.kind = Kind::Int, .i = *v}, m->end};
 }
 
 template <io::ByteWriter W>
@@ -88,7 +88,7 @@ template <io::ByteWriter W>
     if (!f) return fail(std::move(f.error()));
     VELMOR_SHADOW_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f->value));
     opts.add_float(f->value);
-    return Read<ParsedData>{ParsedData::make_float(f->value), f->end};
+    return Read<Value>{{.kind = Kind::Float, .f = f->value}, f->end};
 }
 
 template <io::ByteWriter W>
@@ -97,7 +97,7 @@ template <io::ByteWriter W>
     VELMOR_SHADOW_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
     auto s = decode_string(in, p, tag, w, depth, opts);
     if (!s) return fail(std::move(s.error()));
-    std::string_view text = s->value.text();
+    const std::string_view text = s->value.text;
     VELMOR_SHADOW_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));
     opts.add_string(text);
     return s;
@@ -109,7 +109,7 @@ template <io::ByteWriter W>
     VELMOR_SHADOW_TRY(emit(w, "{}Bytes tag found, attempting to parse it\n", ind));
     auto b = decode_bytes(in, p, w, depth);
     if (!b) return fail(std::move(b.error()));
-    VELMOR_SHADOW_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b->value.len));
+    VELMOR_SHADOW_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b->value.text.size()));
     return b;
 }
 
@@ -123,7 +123,7 @@ template <io::ByteWriter W>
         auto ts = parse_float(in, p, opts, depth, w);
         if (!ts) return fail(std::move(ts.error()));
         VELMOR_SHADOW_TRY(emit(w, "{}Datetime without timezone (timestamp={}) parsed\n", ind, ts->value));
-        return Read<ParsedData>{ParsedData::make_datetime(ts->value), ts->end};
+        return Read<Value>{{.kind = Kind::DateTime, .f = ts->value}, ts->end};
     }
     const bool offset_form = tag == tag_byte(Variant::DateTimeOffset);
     if (offset_form)
@@ -138,51 +138,51 @@ template <io::ByteWriter W>
         VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts->value));
     auto second = decode(in, ts->end, opts, depth, w);
     if (!second) return fail(std::move(second.error()));
-    const ParsedData& v = second->value;
+    const Value& v = second->value;
     if (offset_form) {
         if (v.kind != Kind::Int) return fail(failure("Unexpected type while parsing DateTime, expected Int\n"));
         VELMOR_SHADOW_TRY(
             emit(w, "{}Datetime with offset (timestamp={}, offset={}) parsed\n", ind, ts->value, v.i));
-        return Read<ParsedData>{ParsedData::make_datetime_offset(ts->value, v.i), second->end};
+        return Read<Value>{{.kind = Kind::DateTimeOffset, .i = v.i, .f = ts->value}, second->end};
     }
     if (v.kind != Kind::String)
         return fail(failure("Unexpected type while parsing DateTimeIana, expected String\n"));
     VELMOR_SHADOW_TRY(
-        emit(w, "{}Datetime with IANA (timestamp={}, IANA='{}') parsed\n", ind, ts->value, v.text()));
-    return Read<ParsedData>{ParsedData::make_datetime_iana(ts->value, v.text()), second->end};
+        emit(w, "{}Datetime with IANA (timestamp={}, IANA='{}') parsed\n", ind, ts->value, v.text));
+    return Read<Value>{{.kind = Kind::DateTimeIana, .f = ts->value, .text = v.text}, second->end};
 }
 
 template <io::ByteWriter W>
 [[gnu::noinline]] Step decode_container(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                         std::uint32_t depth, const Indent& ind, W& w) {
     Kind kind;
-    Result<Read<dec::Items>> items;
+    Result<std::size_t> end;
     const Family family = tag_family(tag);
     if (family == Family::List) {
         kind = Kind::List;
         VELMOR_SHADOW_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
-        items = decode_list(in, p, tag, opts, depth + 1, w);
+        end = decode_list(in, p, tag, opts, depth + 1, w);
     } else if (family == Family::Set) {
         kind = Kind::Set;
         VELMOR_SHADOW_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
-        items = decode_set(in, p, opts, depth + 1, w);
+        end = decode_set(in, p, opts, depth + 1, w);
     } else if (family == Family::Dict) {
         kind = Kind::Dict;
         VELMOR_SHADOW_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
-        items = decode_dict(in, p, opts, depth + 1, w);
+        end = decode_dict(in, p, opts, depth + 1, w);
     } else {
         kind = Kind::Tuple;
         VELMOR_SHADOW_TRY(emit(w, "{}Tuple tag found, attempting to parse it\n", ind));
-        items = decode_tuple(in, p, tag, opts, depth + 1, w);
+        end = decode_tuple(in, p, tag, opts, depth + 1, w);
     }
-    if (!items) return fail(std::move(items.error()));
-    return Read<ParsedData>{ParsedData::make_container(kind, std::move(items->value)), items->end};
+    if (!end) return fail(std::move(end.error()));
+    return Read<Value>{{kind}, *end};
 }
 
 }  // namespace
 
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+Result<Read<Value>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     if (opts.max_depth != 0 && depth > opts.max_depth) {
         return fail(failure_line(w, "Nesting depth {} exceeded maximum of {} at offset {}\n", depth, opts.max_depth,
                                  static_cast<std::uint64_t>(offset)));
@@ -225,7 +225,7 @@ Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opt
 }
 
 #define VELMOR_INSTANTIATE(W) \
-    template Result<Read<ParsedData>> decode<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
+    template Result<Read<Value>> decode<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
 

@@ -100,7 +100,7 @@ Status write_header(W& w, std::size_t offset, std::size_t total) {
 
 // The footer, and the corrupt-data line when bytes remain; or the error line.
 template <io::ByteWriter W>
-Status close_trace(W& w, const Result<Read<ParsedData>>& walk, std::size_t total) {
+Status close_trace(W& w, const Result<Read<Value>>& walk, std::size_t total) {
     if (!walk) return emit(w, "[ERROR] Parsing stopped: {}\n", std::string_view(failure_text(walk.error())));
     const std::size_t end = walk->end;
     VELMOR_SHADOW_TRY(emit(w, "Parsing stopped at offset {}\n", end));
@@ -116,10 +116,10 @@ DecodeOptions make_options(std::int32_t max_depth) {
 
 }  // namespace
 
-Result<ByteBuf> explains(ByteBuf buffer, std::size_t offset, std::int32_t max_depth) {
+Result<ByteBuf> explains(std::span<const std::uint8_t> buffer, std::size_t offset, std::int32_t max_depth) {
     DecodeOptions opts = make_options(max_depth);
     io::MemoryWriter w;
-    const Input in(buffer.data(), buffer.size());
+    const Input in = buffer;
     opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
@@ -148,7 +148,7 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     const Input in(file->data(), file->size());
     opts.budget = mem::CallBudget(in.size());
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
-    Result<Read<ParsedData>> walk = Read<ParsedData>{};
+    Result<Read<Value>> walk = Read<Value>{};
     {
         walk = decode(in, offset, opts, 1, w);
     }

@@ -74,13 +74,13 @@ template <io::ByteWriter W>
 Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     auto item = decode(in, offset, opts, depth, w);
     if (!item) return fail(std::move(item.error()));
-    if (item->value.kind != ParsedData::Kind::Float)
+    if (item->value.kind != Value::Kind::Float)
         return fail(failure("Unexpected type while parsing DateTime, expected Float\n"));
     return Read<double>{item->value.f, item->end};
 }
 
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth) {
+Result<Read<Value>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Expect bytes size, parse int at {}\n", ind, offset));
     auto n = decode_varint(in, offset, w, depth);
@@ -90,12 +90,12 @@ Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::u
     if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
     std::size_t len = static_cast<std::size_t>(n->value);
     std::string_view payload(reinterpret_cast<const char*>(in.data() + start), len);
-    return Read<ParsedData>{ParsedData::make_bytes(payload), start + len};
+    return Read<Value>{{.kind = Value::Kind::Bytes, .text = payload}, start + len};
 }
 
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
-                                       DecodeOptions& opts) {
+Result<Read<Value>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
+                                  DecodeOptions& opts) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a string started at offset {}\n", ind, offset));
     std::size_t start = offset, len = 0;
@@ -125,17 +125,17 @@ Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_
         const text::Utf8Error& bad = valid.error();
         return fail(Error::unicode_decode(text, bad.valid_up_to, bad.end(text.size())));
     }
-    return Read<ParsedData>{ParsedData::make_string(text), start + len};
+    return Read<Value>{{.kind = Value::Kind::String, .text = text}, start + len};
 }
 
-#define VELMOR_INSTANTIATE(W)                                                                                   \
-    template Result<Read<std::uint64_t>> decode_varint<W>(Input, std::size_t, W&, std::uint32_t);              \
-    template Result<Read<double>> decode_float<W>(Input, std::size_t, W&, std::uint32_t);                      \
-    template Result<Read<double>> decode_optimized_float<W>(Input, std::size_t, std::uint8_t, W&,              \
-                                                            std::uint32_t);                                    \
-    template Result<Read<double>> parse_float<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);       \
-    template Result<Read<ParsedData>> decode_bytes<W>(Input, std::size_t, W&, std::uint32_t);                  \
-    template Result<Read<ParsedData>> decode_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,        \
+#define VELMOR_INSTANTIATE(W)                                                                            \
+    template Result<Read<std::uint64_t>> decode_varint<W>(Input, std::size_t, W&, std::uint32_t);        \
+    template Result<Read<double>> decode_float<W>(Input, std::size_t, W&, std::uint32_t);                \
+    template Result<Read<double>> decode_optimized_float<W>(Input, std::size_t, std::uint8_t, W&,        \
+                                                            std::uint32_t);                              \
+    template Result<Read<double>> parse_float<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&); \
+    template Result<Read<Value>> decode_bytes<W>(Input, std::size_t, W&, std::uint32_t);                 \
+    template Result<Read<Value>> decode_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,   \
                                                        DecodeOptions&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE

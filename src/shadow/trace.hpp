@@ -24,13 +24,28 @@
 namespace velmor::shadow {
 
 using dec::Input;
-using dec::ParsedData;
 
 // A reader's value and its end offset: one past the last byte it read.
 template <class T>
 struct Read {
     T value;
     std::size_t end;
+};
+
+// What the walk keeps of one value: its kind, and of a scalar what a
+// datetime or a cache offer reads of it. A container keeps nothing of its
+// items, which no line looks back at, so the walk's memory stays flat
+// however many there are. The text views the input, the inflated text or
+// a cache entry, and holds until the walk reads on.
+struct Value {
+    using Kind = dec::ParsedData::Kind;
+    Kind kind = Kind::None;
+    // Int: the value; DateTimeOffset: the offset in seconds.
+    std::int64_t i = 0;
+    // Float: the value; DateTime*: the timestamp.
+    double f = 0.0;
+    // String, Bytes (its length only matters), DateTimeIana.
+    std::string_view text;
 };
 
 // --- lines -------------------------------------------------------------------
@@ -138,7 +153,7 @@ template <io::ByteWriter W, class... Args>
 
 // One value at `offset` and `depth`: banner, step lines, cache offers.
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+Result<Read<Value>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 
 // Scalar readers.
 template <io::ByteWriter W>
@@ -150,55 +165,64 @@ Result<Read<double>> decode_optimized_float(Input in, std::size_t offset, std::u
                                             std::uint32_t depth);
 template <io::ByteWriter W>
 Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
-// Bytes and strings come back as their Bytes or String node, so the payload
-// is copied once, straight out of the input (or out of the inflated text).
+// Bytes and strings come back as views of their payload, copied nowhere.
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
+Result<Read<Value>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
-                                       std::uint32_t depth, DecodeOptions& opts);
+Result<Read<Value>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
+                                  std::uint32_t depth, DecodeOptions& opts);
 
 // Cache readers: the entries the walk has admitted so far.
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_cached_string(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
-                                              std::uint32_t depth);
+Result<Read<Value>> decode_cached_string(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+                                         std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_cached_float(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
-                                             std::uint32_t depth);
+Result<Read<Value>> decode_cached_float(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+                                        std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<ParsedData>> decode_cached_int(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
-                                           std::uint32_t depth);
+Result<Read<Value>> decode_cached_int(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+                                      std::uint32_t depth);
 
-// Container readers; `depth` is the depth of the items. decode_list reads
-// tags 14 and 81..90, decode_tuple 15 and 56..59. A dict's items are key,
-// value, key, value, ... in stream order.
+// Container readers; `depth` is the depth of the items. Each gives the
+// container's end offset. decode_list reads tags 14 and 81..90,
+// decode_tuple 15 and 56..59; a dict's items are read key, value, key,
+// value, ... in stream order.
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
-                                     std::uint32_t depth, W& w);
+Result<std::size_t> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+                                std::uint32_t depth, W& w);
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+Result<std::size_t> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
-                                      std::uint32_t depth, W& w);
+Result<std::size_t> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+                                 std::uint32_t depth, W& w);
 template <io::ByteWriter W>
-Result<Read<dec::Items>> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+Result<std::size_t> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 
 // The writer of a trace read from a mapped file: a FileObjectWriter that
 // takes no more lines once the file is found shortened, since what was read
 // past the cut is zeros, not the file.
 class FileTraceWriter {
 public:
-    FileTraceWriter(io::FileObjectWriter& out, const io::MappedFile& file) noexcept : out_(out), file_(file) {}
+    FileTraceWriter(io::FileObjectWriter& out, io::MappedFile& file) noexcept : out_(out), file_(file) {}
     Status write_all(const std::uint8_t* p, std::size_t n) {
         if (file_.shrank()) [[unlikely]]
             return file_.intact();
         return out_.write_all(p, n);
     }
+    void read_past(std::size_t offset) noexcept { file_.release_before(offset); }
 
 private:
     io::FileObjectWriter& out_;
-    const io::MappedFile& file_;
+    io::MappedFile& file_;
 };
+
+// The walk, which only goes forward, is done with the input before
+// `offset`: a trace of a mapped file lets those pages go, so that its
+// resident memory stays flat however long the file is.
+template <io::ByteWriter W>
+void read_past(W& w, std::size_t offset) noexcept {
+    if constexpr (requires { w.read_past(offset); }) w.read_past(offset);
+}
 
 // Instantiates a function template for both writers.
 #define VELMOR_SHADOW_FOR_WRITERS(X) \
