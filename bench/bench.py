@@ -305,6 +305,22 @@ def report(res, names, cnames, missing, rounds):
     return "\n".join(out)
 
 
+def corpora_note(wanted):
+    """None when every wanted corpus is there; else which are left out, where
+    they were looked for and how to name their folder."""
+    d = payloads.data_dir()
+    absent = [n for n in payloads.CORPORA if n.removesuffix(".json") in wanted and not (d / n).is_file()]
+    if not absent:
+        return None
+    if os.environ.get("VELMOR_BENCH_DATA"):
+        where = "VELMOR_BENCH_DATA=%s" % d
+    else:
+        repo = payloads.HERE.parent
+        where = " or ".join(str(b.parent / "shared" / "bench-data") for b in (repo, repo.parent))
+    return ("corpora left out: %s (looked in %s); set VELMOR_BENCH_DATA to a folder holding %s to include them"
+            % (", ".join(n.removesuffix(".json") for n in absent), where, ", ".join(payloads.CORPORA)))
+
+
 def main():
     global FLOAT_LIMIT, STRING_LIMIT
     ap = argparse.ArgumentParser(description="velmor against other serializers")
@@ -330,8 +346,11 @@ def main():
     else:
         values.update(payloads.synthetic())
     names = [n for n in values if not args.only or n in args.only.split(",")]
+    note = corpora_note(args.only.split(",") if args.only else [n.removesuffix(".json") for n in payloads.CORPORA])
+    if note:
+        print("bench: " + note, file=sys.stderr)
     if not names:
-        print("no payloads (is the corpus directory %s there?)" % payloads.data_dir())
+        print("no payloads to run")
         return 0
     explain_names = set(names) if not args.quick else set(names[:1])
 
@@ -339,6 +358,8 @@ def main():
     codecs = velmor_codecs() + peer_codecs(missing)
     res = run(names, values, codecs, rounds, target, explain_names)
     print(report(res, names, [c[0] for c in codecs], missing, rounds))
+    if note:
+        print("\n" + note[0].upper() + note[1:] + ".")
     if args.json:
         raw = {kind: {"/".join(map(str, k)) if isinstance(k, tuple) else k: v for k, v in d.items()}
                for kind, d in res.items()}

@@ -5,7 +5,10 @@ from the folder named by VELMOR_DEPS_ARCHIVES, or through the package indexes
 that pip is configured with (its config files and PIP_* variables: index-url,
 extra-index-url, find-links, proxy, cert, trusted-host), so a mirror, a
 file:// index and a proxy all work as they do for the user's Python packages.
-Every archive is checked against its pinned sha256.
+Options on the calling pip's command line never reach this process, and uv's
+own settings are not pip's. pip itself is a build requirement, since isolated
+build environments (python -m build, uv) hold no pip otherwise. Every archive
+is checked against its pinned sha256.
 
 The whole fetch has a deadline; network waits are capped well inside it. On
 any failure one message names the settings that avoid the download.
@@ -32,6 +35,10 @@ class FetchError(Exception):
     pass
 
 
+class NoPip(FetchError):
+    """pip itself is missing: no index setting can help."""
+
+
 def sha256_of(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -53,7 +60,7 @@ class PipIndexes:
             from pip._internal.commands import create_command
             from pip._vendor.packaging.specifiers import SpecifierSet
         except ImportError as e:
-            raise FetchError(f"pip is not importable by {sys.executable} ({e})")
+            raise NoPip(f"pip is not importable by {sys.executable} ({e})")
         self.warnings = []
         log = logging.getLogger("pip")
         log.propagate = False
@@ -153,12 +160,19 @@ def main(argv):
                     os.unlink(part)
     except FetchError as e:
         names = " and ".join(s[2] for s in specs)
-        sys.stderr.write(
-            f"velmor: could not get the source of the native dependencies: {e}. "
-            f"Either let pip reach a package index that has them (pip's index-url, extra-index-url, "
-            f"find-links and proxy settings, in pip.conf or PIP_* variables), or avoid the download: "
-            f"set VELMOR_DEPS_ARCHIVES to a folder holding {names}, "
-            f"or VELMOR_DEPS_PREFIX to a prefix with zlib-ng and mimalloc already built.")
+        avoid = (f"set VELMOR_DEPS_ARCHIVES to a folder holding {names}, "
+                 f"or VELMOR_DEPS_PREFIX to a prefix with zlib-ng and mimalloc already built.")
+        if isinstance(e, NoPip):
+            advice = (f"The sources are found through pip, which the build requirements install into an "
+                      f"isolated build environment; a build without isolation (--no-build-isolation) needs "
+                      f"pip installed in the environment it runs in. Install pip there, or avoid the "
+                      f"download: {avoid}")
+        else:
+            advice = (f"To fetch them, point pip's own settings at an index that has them: PIP_INDEX_URL, "
+                      f"PIP_EXTRA_INDEX_URL, PIP_FIND_LINKS (or index-url, extra-index-url, find-links and "
+                      f"proxy in pip.conf); options on pip's command line (-i, --extra-index-url, -f) and "
+                      f"uv's own index settings do not reach this step. Or avoid the download: {avoid}")
+        sys.stderr.write(f"velmor: could not get the source of the native dependencies: {e}. {advice}")
         return 1
     finally:
         signal.alarm(0)
