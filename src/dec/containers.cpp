@@ -400,7 +400,7 @@ Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& o
     // whose value a later pair replaced is told apart.
     py::Ref stand_in = py::Ref::steal(PyFloat_FromDouble(ts));
     if (!stand_in) return fail(Error::fetch());
-    out = ParsedData::make_object(py::Ref::new_ref(stand_in.get()).release());
+    out = ParsedData::make_object(stand_in);
     PendingZone& z = d.zones.emplace_back();
     z.timestamp = ts;
     z.key = std::move(*k);
@@ -419,7 +419,7 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
     if (d.build) {
         py::Ref o;
         auto end = build_items(d, pos, count, depth, kind, o);
-        if (end) out = ParsedData::make_object(o.release());
+        if (end) out = ParsedData::make_object(std::move(o));
         return end;
     }
     std::size_t room;
@@ -490,7 +490,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     if (d.build) {
         py::Ref o;
         auto end = build_dict(d, pos, count, depth, o);
-        if (end) out = ParsedData::make_object(o.release());
+        if (end) out = ParsedData::make_object(std::move(o));
         return end;
     }
     std::size_t room;

@@ -105,7 +105,7 @@ public:
     // The same for a node the caller is done with: an object the decoder
     // made changes hands instead of being shared.
     Result<py::Ref> take(ParsedData& n) {
-        if (n.kind == ParsedData::Kind::Object) return py::Ref::steal(n.release_object());
+        if (n.kind == ParsedData::Kind::Object) return n.release_object();
         return item(n, 0);
     }
 
@@ -140,7 +140,7 @@ public:
         case K::DateTimeIana:
             return datetime_iana(n);
         case K::Object:
-            return py::Ref::new_ref(n.obj);
+            return n.obj;
         case K::List:
         case K::Tuple:
         case K::Set:
