@@ -5,6 +5,7 @@
 #include "format/tags.hpp"
 #include "dec/converter.hpp"
 #include "dec/decode.hpp"
+#include "py/stack.hpp"
 
 namespace velmor::dec {
 

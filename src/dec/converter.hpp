@@ -9,10 +9,12 @@
 
 #include "dec/parsed.hpp"
 #include "format/options.hpp"
+#include "format/tables.hpp"
 #include "format/tags.hpp"
 #include "mem/alloc.hpp"
 #include "py/datetime.hpp"
 #include "py/error.hpp"
+#include "py/stack.hpp"
 #include "py/signals.hpp"
 #include "py/state.hpp"
 #include "py/type_name.hpp"
@@ -171,7 +173,7 @@ public:
                 k = KeySlot{n.ptr, n.len, s};
                 return s;
             }
-            if (k.len == n.len && detail::same_bytes(k.ptr, n.ptr, n.len)) return k.obj;
+            if (k.len == n.len && same_bytes(k.ptr, n.ptr, n.len)) return k.obj;
         }
         return item(n, nesting);
     }
@@ -186,7 +188,7 @@ public:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             const KeySlot& k = keys[i];
             if (!k.obj) return nullptr;
-            if (k.len == n && detail::same_bytes(k.ptr, p, n)) return k.obj.get();
+            if (k.len == n && same_bytes(k.ptr, p, n)) return k.obj.get();
         }
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "dec/converter.hpp"
 #include "dec/decode.hpp"
 #include "io/mapped_file.hpp"
+#include "py/stack.hpp"
 #include "py/state.hpp"
 
 namespace velmor::dec {

@@ -7,6 +7,7 @@
 #include "enc/containers.hpp"
 #include "enc/scalars.hpp"
 #include "py/datetime.hpp"
+#include "py/stack.hpp"
 #include "py/state.hpp"
 #include "py/type_name.hpp"
 #include "py/ref.hpp"

@@ -41,7 +41,7 @@ void Options::admit_int(std::int64_t v) {
     if (find_int(v)) return;
     std::uint8_t index = int_count;
     int_keys_[index] = v;
-    int_cache.insert(detail::mix64(static_cast<std::uint64_t>(v)), index);
+    int_cache.insert(mix64(static_cast<std::uint64_t>(v)), index);
     ++int_count;
 }
 

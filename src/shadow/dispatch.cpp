@@ -2,6 +2,7 @@
 // depth, the data and the tag as the decoder does, writes the banner and the
 // tag's lines, hands the payload to its reader and offers literals to the
 // caches at the decoder's points, so that every index agrees with the writer.
+#include "py/stack.hpp"
 #include "shadow/trace.hpp"
 
 namespace velmor::shadow {
