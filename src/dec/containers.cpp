@@ -178,7 +178,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
 
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
     if (d.options.signals.due()) [[unlikely]]
-        return d.build->poll(d.options.signals);
+        return d.converter->poll(d.options.signals);
     return {};
 }
 
@@ -264,7 +264,7 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
 template <class Put>
 [[gnu::always_inline]] inline Result<std::size_t> build_each(Decoder& d, std::size_t pos, Py_ssize_t n,
                                                              std::uint32_t depth, Put&& put) {
-    Converter& c = *d.build;
+    Converter& c = *d.converter;
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (Py_ssize_t j = 0; j < n; ++j) {
         if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
@@ -353,7 +353,7 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out) {
     if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(Error::fallback());
-    Converter& c = *d.build;
+    Converter& c = *d.converter;
     const auto n = static_cast<Py_ssize_t>(count);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     // Room for every pair up front spares the resizes of a growing dict.
@@ -395,7 +395,7 @@ Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& o
     if (d.hashed) return fail(Error::fallback());
     // The key's str is made here, in stream order, so that it is shared with
     // the other strs of its cache entry as the tree pass shares it.
-    auto k = d.build->item(key, 0);
+    auto k = d.converter->item(key, 0);
     if (!k) return fail(std::move(k.error()));
     // A fresh float: an object no other slot holds, so that a dict entry
     // whose value a later pair replaced is told apart.
@@ -417,7 +417,7 @@ namespace {
 // Kept in step with build_items, the building walk's twin.
 Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData::Kind kind, ParsedData& out) {
-    if (d.build) {
+    if (d.converter) {
         py::Ref o;
         auto end = build_items(d, pos, count, depth, kind, o);
         if (end) out = ParsedData::make_object(std::move(o));
@@ -488,7 +488,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     if (!n) return fail(std::move(n.error()));
     std::uint64_t count = n->value;
     std::size_t pos = offset + n->read;
-    if (d.build) {
+    if (d.converter) {
         py::Ref o;
         auto end = build_dict(d, pos, count, depth, o);
         if (end) out = ParsedData::make_object(std::move(o));

@@ -209,7 +209,7 @@ Building read_building(Input input, std::size_t offset, std::uint32_t max_depth,
     Decoder d(input, options, copy_payloads);
     // No Python code runs in this pass but signal handlers.
     Converter c(false);
-    d.build = &c;
+    d.converter = &c;
     ParsedData root;
     auto end = read_value(d, offset, root);
     if (!end) {

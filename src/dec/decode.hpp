@@ -171,13 +171,14 @@ struct Decoder {
     InflatedMemo inflated;
     // A zone key was read: converting it runs zoneinfo's Python code.
     bool has_zone_key = false;
-    // When set, the container readers make their Python objects as they
-    // read, through this converter, and no tree is built: a container node
-    // comes back as Kind::Object. A datetime in a named zone comes back as
-    // a stand-in, listed in `zones` in stream order, and is made once the
-    // whole stream is checked; one that would be hashed before that (in a
-    // set, or in a dict key, at any depth) ends the pass instead.
-    Converter* build = nullptr;
+    // Set for the building walk: the container readers make their Python
+    // objects as they read, through this converter, and no tree is built:
+    // a container node comes back as Kind::Object. A datetime in a named
+    // zone comes back as a stand-in, listed in `zones` in stream order, and
+    // is made once the whole stream is checked; one that would be hashed
+    // before that (in a set, or in a dict key, at any depth) ends the pass
+    // instead.
+    Converter* converter = nullptr;
     Vec<PendingZone> zones;
     // The sets and dict keys being read around the current item.
     std::uint32_t hashed = 0;

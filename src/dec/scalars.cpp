@@ -282,7 +282,7 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     // The first datetime a process reads imports the datetime module, which
     // runs Python code; the building pass runs none, so it leaves that one
     // to the tree pass.
-    if (d.build && !py::datetime_api_imported()) return fail(Error::fallback());
+    if (d.converter && !py::datetime_api_imported()) return fail(Error::fallback());
     auto ts = parse_float(d, offset + 1, depth);
     if (!ts) return fail(std::move(ts.error()));
     if (tag == tag_byte(Variant::DateTime)) {
@@ -301,7 +301,7 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
         return *end;
     }
     if (second.kind != ParsedData::Kind::String) return fail(unexpected_type("DateTimeIana", "String"));
-    if (d.build) {
+    if (d.converter) {
         if (auto s = stand_in_zone(d, ts->value, second, out); !s) return fail(std::move(s.error()));
         return *end;
     }

@@ -1,5 +1,7 @@
 // Per-call state of the encoder (Options) and of the readers (DecodeOptions):
 // three value caches each, the call's limits, and one counter per cache.
+// Both keep the names the design gives them, though each holds the whole
+// state of a call, not only the options its caller passed.
 // Writer and readers admit values under the same rules, in stream order, so
 // an index names the same value on both sides.
 #pragma once
@@ -40,9 +42,9 @@ inline bool admits_float(double v) noexcept {
 }
 
 // The state of one encoding call (pack, packf, encode_float), made at its
-// start and dropped at its end: despite the name, more than the caller's
-// options: the limits it passed, the three value caches the stream refers
-// back to, the compressor and memo of its long strings, its signal counter.
+// start and dropped at its end: the limits it passed, the three value
+// caches the stream refers back to, the compressor and memo of its long
+// strings, its signal counter.
 struct Options {
     Options(std::uint32_t max_depth, std::uint64_t string_length_limit, double float_limit);
 

@@ -22,7 +22,7 @@ using Step = Result<Read<Value>>;
 
 // The tags that carry their value: one or two lines, no payload, no offer.
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_tag_only(std::uint8_t tag, std::size_t p, const Indent& ind, W& w) {
+[[gnu::noinline]] Step explain_tag_only(std::uint8_t tag, std::size_t p, const Indent& ind, W& w) {
     auto done = [&](Status s, Value v) -> Step {
         if (!s) return fail(std::move(s.error()));
         return Read<Value>{v, p};
@@ -58,12 +58,12 @@ template <io::ByteWriter W>
 // Tags 10 and 11. The line shows the magnitude as read; a value without an
 // i64 is refused as the decoder refuses it, and so never offered.
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_int(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_int(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                   std::uint32_t depth, const Indent& ind, W& w) {
     const bool negative = tag == tag_byte(Variant::NegativeInt);
     if (negative) VELMOR_SHADOW_TRY(emit(w, "{}Negative integer tag found, attempting to parse it\n", ind));
     else VELMOR_SHADOW_TRY(emit(w, "{}Positive integer tag found, attempting to parse it\n", ind));
-    auto m = decode_varint(in, offset + 1, w, depth);
+    auto m = explain_varint(in, offset + 1, w, depth);
     if (!m) return fail(std::move(m.error()));
     auto v = dec::int_value(tag, m->value);
     if (!v) {
@@ -76,15 +76,15 @@ template <io::ByteWriter W>
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_literal_float(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_literal_float(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                             std::uint32_t depth, const Indent& ind, W& w) {
     Result<Read<double>> f;
     if (tag == tag_byte(Variant::Float)) {
         VELMOR_SHADOW_TRY(emit(w, "{}Float tag found, attempting to parse it\n", ind));
-        f = decode_float(in, p, w, depth);
+        f = explain_float(in, p, w, depth);
     } else {
         VELMOR_SHADOW_TRY(emit(w, "{}Optimized float tag found, attempting to parse it\n", ind));
-        f = decode_optimized_float(in, p, tag, w, depth);
+        f = explain_optimized_float(in, p, tag, w, depth);
     }
     if (!f) return fail(std::move(f.error()));
     VELMOR_SHADOW_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f->value));
@@ -93,10 +93,10 @@ template <io::ByteWriter W>
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                              std::uint32_t depth, const Indent& ind, W& w) {
     VELMOR_SHADOW_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
-    auto s = decode_string(in, p, tag, w, depth, opts);
+    auto s = explain_string(in, p, tag, w, depth, opts);
     if (!s) return fail(std::move(s.error()));
     const std::string_view text = s->value.text;
     VELMOR_SHADOW_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));
@@ -105,10 +105,10 @@ template <io::ByteWriter W>
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_literal_bytes(Input in, std::size_t p, std::uint32_t depth, const Indent& ind,
+[[gnu::noinline]] Step explain_literal_bytes(Input in, std::size_t p, std::uint32_t depth, const Indent& ind,
                                             W& w) {
     VELMOR_SHADOW_TRY(emit(w, "{}Bytes tag found, attempting to parse it\n", ind));
-    auto b = decode_bytes(in, p, w, depth);
+    auto b = explain_bytes(in, p, w, depth);
     if (!b) return fail(std::move(b.error()));
     VELMOR_SHADOW_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b->value.text.size()));
     return b;
@@ -116,7 +116,7 @@ template <io::ByteWriter W>
 
 // Tags 27..29: the items stay at the datetime's own depth.
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_datetime(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_datetime(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                        std::uint32_t depth, const Indent& ind, W& w) {
     if (tag == tag_byte(Variant::DateTime)) {
         VELMOR_SHADOW_TRY(
@@ -137,7 +137,7 @@ template <io::ByteWriter W>
         VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. An integer (offset) is now expected.\n", ind, ts->value));
     else
         VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts->value));
-    auto second = decode(in, ts->end, opts, depth, w);
+    auto second = explain_value(in, ts->end, opts, depth, w);
     if (!second) return fail(std::move(second.error()));
     const Value& v = second->value;
     if (offset_form) {
@@ -154,7 +154,7 @@ template <io::ByteWriter W>
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_container(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_container(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                         std::uint32_t depth, const Indent& ind, W& w) {
     Kind kind;
     Result<std::size_t> end;
@@ -162,19 +162,19 @@ template <io::ByteWriter W>
     if (family == Family::List) {
         kind = Kind::List;
         VELMOR_SHADOW_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
-        end = decode_list(in, p, tag, opts, depth + 1, w);
+        end = explain_list(in, p, tag, opts, depth + 1, w);
     } else if (family == Family::Set) {
         kind = Kind::Set;
         VELMOR_SHADOW_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
-        end = decode_set(in, p, opts, depth + 1, w);
+        end = explain_set(in, p, opts, depth + 1, w);
     } else if (family == Family::Dict) {
         kind = Kind::Dict;
         VELMOR_SHADOW_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
-        end = decode_dict(in, p, opts, depth + 1, w);
+        end = explain_dict(in, p, opts, depth + 1, w);
     } else {
         kind = Kind::Tuple;
         VELMOR_SHADOW_TRY(emit(w, "{}Tuple tag found, attempting to parse it\n", ind));
-        end = decode_tuple(in, p, tag, opts, depth + 1, w);
+        end = explain_tuple(in, p, tag, opts, depth + 1, w);
     }
     if (!end) return fail(std::move(end.error()));
     return Read<Value>{{kind}, *end};
@@ -183,7 +183,7 @@ template <io::ByteWriter W>
 }  // namespace
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+Result<Read<Value>> explain_value(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     if (opts.max_depth != 0 && depth > opts.max_depth) {
         return fail(failure_line(w, "Nesting depth {} exceeded maximum of {} at offset {}\n", depth, opts.max_depth,
                                  static_cast<std::uint64_t>(offset)));
@@ -203,30 +203,30 @@ Result<Read<Value>> decode(Input in, std::size_t offset, DecodeOptions& opts, st
     case Family::Dict: {
         if (nesting_full()) return fail(nesting_exceeded(offset));
         NestingLevel hold;
-        if (tag_family(tag) == Family::DateTime) return decode_datetime(in, p, tag, opts, depth, ind, w);
-        return decode_container(in, p, tag, opts, depth, ind, w);
+        if (tag_family(tag) == Family::DateTime) return explain_datetime(in, p, tag, opts, depth, ind, w);
+        return explain_container(in, p, tag, opts, depth, ind, w);
     }
     case Family::EmptyContainer:
         // A level like any other, though it reads nothing below it.
         if (t_nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
-        return decode_tag_only(tag, p, ind, w);
-    case Family::Int: return decode_int(in, offset, tag, opts, depth, ind, w);
+        return explain_tag_only(tag, p, ind, w);
+    case Family::Int: return explain_int(in, offset, tag, opts, depth, ind, w);
     case Family::Float:
-    case Family::DecimalFloat: return decode_literal_float(in, p, tag, opts, depth, ind, w);
-    case Family::String: return decode_literal_string(in, p, tag, opts, depth, ind, w);
-    case Family::Bytes: return decode_literal_bytes(in, p, depth, ind, w);
+    case Family::DecimalFloat: return explain_literal_float(in, p, tag, opts, depth, ind, w);
+    case Family::String: return explain_literal_string(in, p, tag, opts, depth, ind, w);
+    case Family::Bytes: return explain_literal_bytes(in, p, depth, ind, w);
     case Family::CachedString:
-        return decode_cached_string(in, p, opts, w, depth);
+        return explain_cached_string(in, p, opts, w, depth);
     case Family::CachedFloat:
-        return decode_cached_float(in, p, opts, w, depth);
+        return explain_cached_float(in, p, opts, w, depth);
     case Family::CachedInt:
-        return decode_cached_int(in, p, opts, w, depth);
-    default: return decode_tag_only(tag, p, ind, w);
+        return explain_cached_int(in, p, opts, w, depth);
+    default: return explain_tag_only(tag, p, ind, w);
     }
 }
 
 #define VELMOR_INSTANTIATE(W) \
-    template Result<Read<Value>> decode<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
+    template Result<Read<Value>> explain_value<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
 

@@ -95,7 +95,7 @@ Result<ByteBuf> explains(std::span<const std::uint8_t> buffer, std::size_t offse
     opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
-        auto walk = decode(in, offset, opts, 1, w);
+        auto walk = explain_value(in, offset, opts, 1, w);
         // A signal handler's exception (Ctrl-C) is no failure of the
         // stream: it ends the call instead of becoming the last line.
         if (!walk && opts.signals.interrupted()) return fail(std::move(walk.error()));
@@ -122,7 +122,7 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
     Result<Read<Value>> walk = Read<Value>{};
     {
-        walk = decode(in, offset, opts, 1, w);
+        walk = explain_value(in, offset, opts, 1, w);
     }
     VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
     VELMOR_SHADOW_TRY(file->intact());

@@ -18,7 +18,7 @@ Error short_payload(const dec::Shortfall& s, std::size_t offset) {
 }  // namespace
 
 template <io::ByteWriter W>
-Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, std::uint32_t depth) {
+Result<Read<std::uint64_t>> explain_varint(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a var_int started at offset {}\n", ind, offset));
     const auto v = dec::read_varint(in, offset);
@@ -39,7 +39,7 @@ Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, st
 }
 
 template <io::ByteWriter W>
-Result<Read<double>> decode_float(Input in, std::size_t offset, W& w, std::uint32_t depth) {
+Result<Read<double>> explain_float(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of an 8-byte float started at offset {}\n", ind, offset));
     const auto v = dec::read_float(in, offset);
@@ -49,12 +49,12 @@ Result<Read<double>> decode_float(Input in, std::size_t offset, W& w, std::uint3
 }
 
 template <io::ByteWriter W>
-Result<Read<double>> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag, W& w,
+Result<Read<double>> explain_optimized_float(Input in, std::size_t offset, std::uint8_t tag, W& w,
                                             std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(
         emit(w, "{}Parsing of an optimized float started; expecting an int at offset {}\n", ind, offset));
-    auto m = decode_varint(in, offset, w, depth);
+    auto m = explain_varint(in, offset, w, depth);
     if (!m) return fail(std::move(m.error()));
     const DecimalTag form = decimal_tag(tag);
     const double q = decimal_magnitude(m->value, form.places);
@@ -72,7 +72,7 @@ Result<Read<double>> decode_optimized_float(Input in, std::size_t offset, std::u
 
 template <io::ByteWriter W>
 Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
-    auto item = decode(in, offset, opts, depth, w);
+    auto item = explain_value(in, offset, opts, depth, w);
     if (!item) return fail(std::move(item.error()));
     if (item->value.kind != Value::Kind::Float)
         return fail(failure("Unexpected type while parsing DateTime, expected Float\n"));
@@ -80,10 +80,10 @@ Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& op
 }
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth) {
+Result<Read<Value>> explain_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Expect bytes size, parse int at {}\n", ind, offset));
-    auto n = decode_varint(in, offset, w, depth);
+    auto n = explain_varint(in, offset, w, depth);
     if (!n) return fail(std::move(n.error()));
     VELMOR_SHADOW_TRY(emit(w, "{}Bytes block expect size {}\n", ind, n->value));
     const std::size_t start = n->end;
@@ -94,14 +94,14 @@ Result<Read<Value>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32
 }
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
+Result<Read<Value>> explain_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
                                   DecodeOptions& opts) {
     const Indent ind(depth);
     VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a string started at offset {}\n", ind, offset));
     std::size_t start = offset, len = 0;
     if (tag == tag_byte(Variant::String) || tag == tag_byte(Variant::CompressedString)) {
         VELMOR_SHADOW_TRY(emit(w, "{}Expected integer (string size) at offset {}\n", ind, offset));
-        auto n = decode_varint(in, offset, w, depth);
+        auto n = explain_varint(in, offset, w, depth);
         if (!n) return fail(std::move(n.error()));
         VELMOR_SHADOW_TRY(emit(w, "{}Expected string size: {}\n", ind, n->value));
         start = n->end;
@@ -129,13 +129,13 @@ Result<Read<Value>> decode_string(Input in, std::size_t offset, std::uint8_t tag
 }
 
 #define VELMOR_INSTANTIATE(W)                                                                            \
-    template Result<Read<std::uint64_t>> decode_varint<W>(Input, std::size_t, W&, std::uint32_t);        \
-    template Result<Read<double>> decode_float<W>(Input, std::size_t, W&, std::uint32_t);                \
-    template Result<Read<double>> decode_optimized_float<W>(Input, std::size_t, std::uint8_t, W&,        \
+    template Result<Read<std::uint64_t>> explain_varint<W>(Input, std::size_t, W&, std::uint32_t);        \
+    template Result<Read<double>> explain_float<W>(Input, std::size_t, W&, std::uint32_t);                \
+    template Result<Read<double>> explain_optimized_float<W>(Input, std::size_t, std::uint8_t, W&,        \
                                                             std::uint32_t);                              \
     template Result<Read<double>> parse_float<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&); \
-    template Result<Read<Value>> decode_bytes<W>(Input, std::size_t, W&, std::uint32_t);                 \
-    template Result<Read<Value>> decode_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,   \
+    template Result<Read<Value>> explain_bytes<W>(Input, std::size_t, W&, std::uint32_t);                 \
+    template Result<Read<Value>> explain_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,   \
                                                        DecodeOptions&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
