@@ -1,5 +1,6 @@
 // The container readers: a count from the tag or a varint, then that many
-// items, each a full decode one level deeper.
+// items one level deeper, each read by the dispatcher or, for the commonest
+// leaves, in place (read_leaf, build_leaf).
 #include <new>
 
 #include "format/tags.hpp"
@@ -146,7 +147,9 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         pos += 1;
         return true;
     case Family::CachedString: {
-        // The entry's str once made (a literal's str is made as it is read).
+        // The entry's str once made: an item's literal is made as it is
+        // read, a dict key's only after its value, so a reference within
+        // that value finds none yet and is left to decode.
         if (left < 2 || d.input[pos + 1] >= o.string_count) return false;
         PyObject* s = c.made_cached_string(d.input[pos + 1]);
         if (!s) return false;
