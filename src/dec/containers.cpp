@@ -114,7 +114,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         pos += 1;
         return true;
     case Family::CachedInt: {
-        if (left < 2 || d.input[pos + 1] >= o.int_count) return false;
+        if (left < 2 || d.input[pos + 1] >= o.int_cache.size()) return false;
         out = py::Ref::steal(PyLong_FromLongLong(o.int_cache[d.input[pos + 1]]));
         pos += 2;
         return true;
@@ -150,7 +150,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         // The entry's str once made: an item's literal is made as it is
         // read, a dict key's only after its value, so a reference within
         // that value finds none yet and is left to decode.
-        if (left < 2 || d.input[pos + 1] >= o.string_count) return false;
+        if (left < 2 || d.input[pos + 1] >= d.string_count) return false;
         PyObject* s = c.made_cached_string(d.input[pos + 1]);
         if (!s) return false;
         out = py::Ref::new_ref(s);
@@ -334,14 +334,14 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         start = pos + 2;
         n = d.input[pos + 1];
     } else if (tag == tag_byte(Variant::CachedString)) {
-        if (pos + 1 >= size || d.input[pos + 1] >= d.options.string_count) return nullptr;
+        if (pos + 1 >= size || d.input[pos + 1] >= d.string_count) return nullptr;
         PyObject* s = c.made_cached_string(d.input[pos + 1]);
         if (s) pos += 2;
         return s;
     } else {
         return nullptr;
     }
-    if (d.options.string_count != kCacheCapacity || n == 0 || n > Converter::kKeyMax || n > size - start)
+    if (d.string_count != kCacheCapacity || n == 0 || n > Converter::kKeyMax || n > size - start)
         return nullptr;
     PyObject* s = c.known_key(reinterpret_cast<const char*>(d.input.data()) + start, n);
     if (s) {

@@ -231,10 +231,9 @@ inline Result<std::size_t> decode_cached(Decoder& d, std::size_t offset, const c
 
 Result<std::size_t> decode_cached_string(Decoder& d, std::size_t offset, ParsedData& out) {
     return decode_cached(
-        d, offset, "string", [&](std::uint8_t i) { return d.options.string_at(i); },
-        [&](std::uint8_t i, const Text&) {
-            // The decoder's own record of the entry shares the literal's bytes.
-            const Decoder::CachedText& t = d.strings[i];
+        d, offset, "string", [&](std::uint8_t i) { return d.string_at(i); },
+        [&](std::uint8_t i, const Decoder::CachedText& t) {
+            // The entry shares the literal's bytes.
             out.kind = ParsedData::Kind::String;
             out.ptr = t.ptr;
             out.len = t.len;

@@ -52,21 +52,18 @@ DecodeOptions::DecodeOptions(std::uint32_t max_depth_) : max_depth(max_depth_) {
 }
 
 void DecodeOptions::add_string(std::string_view text) {
-    if (!admits_string(text.size()) || string_count == kCacheCapacity) return;
+    if (!admits_string(text.size()) || string_cache.size() == kCacheCapacity) return;
     string_cache.emplace_back(text);
-    ++string_count;
 }
 
 void DecodeOptions::add_int(std::int64_t v) {
-    if (!admits_int(v) || int_count == kCacheCapacity) return;
+    if (!admits_int(v) || int_cache.size() == kCacheCapacity) return;
     int_cache.push_back(v);
-    ++int_count;
 }
 
 void DecodeOptions::add_float(double v) {
-    if (!admits_float(v) || float_count == kCacheCapacity) return;
+    if (!admits_float(v) || float_cache.size() == kCacheCapacity) return;
     float_cache.push_back(v);
-    ++float_count;
 }
 
 }  // namespace velmor

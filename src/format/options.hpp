@@ -129,7 +129,9 @@ inline std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexc
 // The state of one reading call (unpack, unpackf, explains, explain), made
 // at its start and dropped at its end: the depth limit it passed, the three
 // caches filled in stream order as the encoder filled its own, the signal
-// counter and the memory budget of the call.
+// counter and the memory budget of the call. The decoder keeps its string
+// cache itself, where the literals lie; the explainer's texts may be gone
+// by the time a reference comes, so string_cache holds copies of them.
 struct DecodeOptions {
     explicit DecodeOptions(std::uint32_t max_depth);
 
@@ -154,9 +156,6 @@ struct DecodeOptions {
     Vec<double> float_cache;
     Vec<std::int64_t> int_cache;
     std::uint32_t max_depth;
-    std::uint8_t string_count = 0;
-    std::uint8_t int_count = 0;
-    std::uint8_t float_count = 0;
     // The walk's look at pending signals (decoder and explainer).
     py::SignalCheck signals;
     // Reservations and inflated bytes of the whole call; the entry point
