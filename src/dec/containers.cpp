@@ -200,7 +200,7 @@ inline bool all_floats(Decoder& d, std::size_t pos, std::size_t n, std::uint32_t
 // it is full before any Python code could see it.
 Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py::Ref& out) {
     for (std::size_t k = 0; k < n; ++k)
-        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        if (auto s = look_at_signals(d); !s) return pass_up(s);
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return fail(Error::fetch());
     for (std::size_t k = 0; k < n; ++k, pos += 9) {
@@ -246,7 +246,7 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
     auto end = decode(d, pos, depth, item);
     if (!end) return end;
     auto o = c.take(item);
-    if (!o) return fail(std::move(o.error()));
+    if (!o) return pass_up(o);
     out = std::move(*o);
     return end;
 }
@@ -270,7 +270,7 @@ template <class Put>
     Converter& c = *d.converter;
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        if (auto s = look_at_signals(d); !s) return pass_up(s);
         py::Ref o;
         auto end = build_item(d, c, pos, depth, depth_ok, o);
         if (!end) return end;
@@ -363,7 +363,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     py::Ref dict = py::Ref::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
     if (!dict) return fail(Error::fetch());
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        if (auto s = look_at_signals(d); !s) return pass_up(s);
         py::Ref value;
         if (PyObject* known = depth_ok ? known_key(d, c, pos) : nullptr) {
             auto v = build_item(d, c, pos, depth, depth_ok, value);
@@ -383,7 +383,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         if (!v) return v;
         pos = *v;
         auto ko = c.key(key, 0);
-        if (!ko) return fail(std::move(ko.error()));
+        if (!ko) return pass_up(ko);
         if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
         if (d.zone_unplaced) [[unlikely]]
             place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, ko->get());
@@ -399,7 +399,7 @@ Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& o
     // The key's str is made here, in stream order, so that it is shared with
     // the other strs of its cache entry as the tree pass shares it.
     auto k = d.converter->item(key, 0);
-    if (!k) return fail(std::move(k.error()));
+    if (!k) return pass_up(k);
     // A fresh float: an object no other slot holds, so that a dict entry
     // whose value a later pair replaced is told apart.
     py::Ref stand_in = py::Ref::steal(PyFloat_FromDouble(ts));
@@ -442,7 +442,7 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
         if (d.options.signals.due()) [[unlikely]]
-            if (auto s = d.options.signals.poll(); !s) return fail(std::move(s.error()));
+            if (auto s = d.options.signals.poll(); !s) return pass_up(s);
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *slot)) continue;
         auto end = decode(d, pos, depth, *slot);
         if (!end) return end;
@@ -462,7 +462,7 @@ namespace {
 Result<std::size_t> read_counted_items(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData::Kind kind,
                                        ParsedData& out) {
     auto n = decode_varint(d.input, offset);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return pass_up(n);
     return read_items(d, offset + n->read, n->value, depth, kind, out);
 }
 
@@ -488,7 +488,7 @@ Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t ta
 // Kept in step with build_dict, the building walk's twin.
 Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
     auto n = decode_varint(d.input, offset);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return pass_up(n);
     std::uint64_t count = n->value;
     std::size_t pos = offset + n->read;
     if (d.converter) {
@@ -516,7 +516,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
         ParsedData* key = new (&slots[2 * i]) ParsedData();
         ParsedData* value = new (&slots[2 * i + 1]) ParsedData();
         if (d.options.signals.due()) [[unlikely]]
-            if (auto s = d.options.signals.poll(); !s) return fail(std::move(s.error()));
+            if (auto s = d.options.signals.poll(); !s) return pass_up(s);
         auto k = decode(d, pos, depth, *key);
         if (!k) return k;
         pos = *k;

@@ -62,7 +62,7 @@ inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
 // Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
 inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
     auto v = decode_varint(in, offset);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return pass_up(v);
     return FloatRead{decimal_value(v->value, tag), v->read};
 }
 

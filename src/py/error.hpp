@@ -80,6 +80,22 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// The error of a failed Result (or Status), passed up as the failure of the
+// caller's own Result, whatever its value type.
+template <class T>
+std::unexpected<Error> pass_up(std::expected<T, Error>& failed) {
+    return std::unexpected<Error>(std::move(failed.error()));
+}
+
+// Ends the enclosing function with the failure of `expr` (a Result or a
+// Status whose value is not needed), passed up; the one way a failed step
+// returns early.
+#define VELMOR_TRY(expr)                         \
+    do {                                         \
+        if (auto velmor_r_ = (expr); !velmor_r_) \
+            return ::velmor::pass_up(velmor_r_); \
+    } while (0)
+
 namespace py {
 
 // The new reference an interpreter call returned, owned, or the exception

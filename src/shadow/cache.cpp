@@ -45,14 +45,14 @@ template <class T, io::ByteWriter W, class EntryAt, class Make>
 Result<Read<Value>> explain_cached(Input in, std::size_t offset, const CacheTexts<T>& texts, EntryAt entry_at,
                                   Make make, W& w, std::uint32_t depth) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, texts.found, ind, offset));
+    VELMOR_TRY(emit(w, texts.found, ind, offset));
     const auto index = dec::read_cache_index(in, offset);
     if (!index) return fail(failure(texts.no_index, offset));
-    VELMOR_SHADOW_TRY(emit(w, texts.requested, ind, *index));
+    VELMOR_TRY(emit(w, texts.requested, ind, *index));
     const auto entry = entry_at(*index);
     if (!entry) return fail(failure(texts.no_entry, *index));
     const T value(*entry);
-    VELMOR_SHADOW_TRY(emit(w, texts.retrieved, ind, *index, value));
+    VELMOR_TRY(emit(w, texts.retrieved, ind, *index, value));
     return Read<Value>{make(value), offset + 1};
 }
 

@@ -75,7 +75,7 @@ template <io::ByteWriter W>
 Status close_trace(W& w, const Result<Read<Value>>& walk, std::size_t total) {
     if (!walk) return emit(w, "[ERROR] Parsing stopped: {}\n", std::string_view(failure_text(walk.error())));
     const std::size_t end = walk->end;
-    VELMOR_SHADOW_TRY(emit(w, "Parsing stopped at offset {}\n", end));
+    VELMOR_TRY(emit(w, "Parsing stopped at offset {}\n", end));
     if (end >= total) return {};
     return emit(w, "[ERROR] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
                 end, total - end, total);
@@ -98,7 +98,7 @@ Result<ByteBuf> explains(std::span<const std::uint8_t> buffer, std::size_t offse
         auto walk = explain_value(in, offset, opts, 1, w);
         // A signal handler's exception (Ctrl-C) is no failure of the
         // stream: it ends the call instead of becoming the last line.
-        if (!walk && opts.signals.interrupted()) return fail(std::move(walk.error()));
+        if (!walk && opts.signals.interrupted()) return pass_up(walk);
         (void)close_trace(w, walk, in.size());
     }
     return w.take();
@@ -108,10 +108,10 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     // Locals go in reverse: the mapping first, then the caches, then the
     // writer, whose release offers what is still buffered once more.
     auto writer = io::FileObjectWriter::make(py_file);
-    if (!writer) return fail(std::move(writer.error()));
+    if (!writer) return pass_up(writer);
     DecodeOptions opts = make_options(max_depth);
     auto file = io::MappedFile::open(file_descriptor);
-    if (!file) return fail(std::move(file.error()));
+    if (!file) return pass_up(file);
     // The walk reads the mapping in place, write() calls included: a file cut
     // meanwhile reads as zeros, and from then on the writer takes no line, so
     // the call ends with the mapping's error and what reached py_file is the
@@ -119,19 +119,19 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     FileTraceWriter w(*writer, *file);
     const Input in(file->data(), file->size());
     opts.budget = mem::CallBudget(in.size());
-    VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
+    VELMOR_TRY(write_header(w, offset, in.size()));
     Result<Read<Value>> walk = Read<Value>{};
     {
         walk = explain_value(in, offset, opts, 1, w);
     }
-    VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
-    VELMOR_SHADOW_TRY(file->intact());
-    VELMOR_SHADOW_TRY(writer->flush());
+    VELMOR_TRY(close_trace(w, walk, in.size()));
+    VELMOR_TRY(file->intact());
+    VELMOR_TRY(writer->flush());
     // A write() interrupted by KeyboardInterrupt or SystemExit, or a signal
     // handler that raised during the walk, is reported in the trace like any
     // failed write, but is not swallowed by it.
     if (!walk && (opts.signals.interrupted() || !walk.error().matches(PyExc_Exception)))
-        return fail(std::move(walk.error()));
+        return pass_up(walk);
     return {};
 }
 

@@ -143,12 +143,6 @@ template <io::ByteWriter W, class... Args>
     return Error::value_error(std::string(text.data(), text.size()));
 }
 
-#define VELMOR_SHADOW_TRY(expr)                          \
-    do {                                                 \
-        if (auto velmor_st_ = (expr); !velmor_st_)       \
-            return std::unexpected(std::move(velmor_st_.error())); \
-    } while (0)
-
 // --- the walk ----------------------------------------------------------------
 
 // One value at `offset` and `depth`: banner, step lines, cache offers.
