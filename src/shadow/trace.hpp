@@ -45,7 +45,7 @@ struct Value {
     // Float: the value; DateTime*: the timestamp.
     double f = 0.0;
     // String, Bytes (its length only matters), DateTimeIana.
-    std::string_view text;
+    std::string_view text{};
 };
 
 // --- lines -------------------------------------------------------------------
