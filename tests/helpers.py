@@ -12,6 +12,10 @@ import subprocess
 import sys
 import textwrap
 
+# The suite runs against the address-sanitizer build too, whose runtime is
+# preloaded; its frames are larger and it keeps freed memory in quarantine.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
 
 def varint(n):
     out = bytearray()

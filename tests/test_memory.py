@@ -9,7 +9,7 @@ import pytest
 import velmor
 import helpers
 
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = helpers.SANITIZED
 
 # Child prelude: the stream builders, an address-space limit counted from
 # what the child already uses, and a report of processor time and peak

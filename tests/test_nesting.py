@@ -141,7 +141,10 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
         }}
         def run():
             for name, (call, expected) in flat_calls.items():
-                print("flat-" + name, call() == expected)
+                try:
+                    print("flat-" + name, call() == expected)
+                except RecursionError:
+                    print("flat-" + name, "RecursionError")
             for name, call in calls.items():
                 for _ in range(2):
                     try:
@@ -149,7 +152,11 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
                         print(name, "passed")
                     except RecursionError as e:
                         print(name, "RecursionError" if "maximum nesting depth" in str(e) else repr(str(e)).replace(" ", "_"))
-                assert velmor.unpack(velmor.pack([[1]], 1, 0, 0.0, 0), 1, 0)[0] == [[1]]
+                try:
+                    again = velmor.unpack(velmor.pack([[1]], 1, 0, 0.0, 0), 1, 0)[0] == [[1]]
+                except RecursionError:
+                    again = "RecursionError"
+                print("again-" + name, again)
         threading.stack_size({stack_kib} * 1024)
         t = threading.Thread(target=run)
         t.start()
@@ -158,7 +165,12 @@ def test_small_thread_stacks_end_in_recursion_error(stack_kib):
     out = helpers.run_child(code, 60).stdout.split()
     results = dict(zip(out[0::2], out[1::2]))
     flat = {name: results.pop(name) for name in list(results) if name.startswith("flat-")}
-    assert flat == dict.fromkeys(flat, "True") and len(flat) == 6, out
+    # Sanitized frames are several times larger: there the smallest stacks
+    # refuse even a flat value, cleanly.
+    allowed = {"True", "RecursionError"} if helpers.SANITIZED and stack_kib < 48 else {"True"}
+    assert set(flat.values()) <= allowed and len(flat) == 6, out
+    again = {name: results.pop(name) for name in list(results) if name.startswith("again-")}
+    assert set(again.values()) <= allowed and len(again) == 7, out
     assert set(results.values()) <= {"RecursionError", "passed"}, out
     # The readers' frames are larger than the encoder's: none of them reads
     # 4000 levels in 1.25 MiB, while the encoder may write them.

@@ -60,7 +60,7 @@ void give_back() noexcept;
 // calls never pay for that walk of the heap).
 class CallHeap {
 public:
-    static constexpr std::size_t kKept = std::size_t{32} << 20;
+    static constexpr std::size_t kKept = std::size_t{64} << 20;
 
     CallHeap() noexcept : start_(t_asked) {}
     CallHeap(const CallHeap&) = delete;
