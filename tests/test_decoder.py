@@ -3,6 +3,7 @@ reading from file descriptors."""
 
 import datetime
 import os
+import pickle
 import struct
 import sys
 import time
@@ -925,24 +926,38 @@ def rows_after_full_cache():
     return [filler, rows, {"w002": rows[:3]}]
 
 
+# Reads the stream of argv[1] (hex) at offset 1 under the building walk and
+# under the tree walk (the test-only switch, watched as velmor loads), and
+# prints the pickles of both outcomes: the error text, or the end offset and
+# the value (pickle keeps which strs are one object).
+BOTH_WALKS = """
+import os, pickle, sys
+os.environ["VELMOR_TEST_TREE_WALK"] = "0"
+import velmor
+
+def outcome(stream, max_depth, tree):
+    os.environ["VELMOR_TEST_TREE_WALK"] = "1" if tree else "0"
+    try:
+        return velmor.unpack(stream, 1, max_depth)
+    except ValueError as e:
+        return str(e)
+
+stream, max_depth = bytes.fromhex(sys.argv[1]), int(sys.argv[2])
+print(pickle.dumps([outcome(stream, max_depth, tree) for tree in (False, True)]).hex())
+"""
+
+
 @pytest.mark.parametrize("float_limit", [268435455.0, 0.0])
 @pytest.mark.parametrize("max_depth", [0, 5, 6, 7])
 def test_building_matches_tree_pass(float_limit, max_depth):
-    # A zoned datetime in a set at the end leaves the whole stream to the
-    # tree pass.
     value = rows_after_full_cache()
-    zoned = {datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))}
-
-    def outcome(last):
-        stream = velmor.pack([value, last], 1, 0, float_limit, 100)
-        try:
-            got, end = velmor.unpack(stream, 1, max_depth)
-        except ValueError as e:
-            return str(e)
-        assert end == len(stream)
-        return got[0]
-
-    built, tree = outcome(None), outcome(zoned)
+    stream = velmor.pack([value, None], 1, 0, float_limit, 100)
+    proc = helpers.run_child(args=["-c", BOTH_WALKS, stream.hex(), str(max_depth)])
+    outcomes = pickle.loads(bytes.fromhex(proc.stdout.splitlines()[-1]))
+    for o in outcomes:
+        if not isinstance(o, str):
+            assert o[1] == len(stream)
+    built, tree = [o if isinstance(o, str) else o[0][0] for o in outcomes]
     if isinstance(built, str):
         assert built == tree and max_depth in (5, 6)
         return

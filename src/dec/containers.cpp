@@ -1,10 +1,12 @@
 // The container readers: a count from the tag or a varint, then that many
-// items, each a full decode one level deeper.
+// items one level deeper, each read by the dispatcher or, for the commonest
+// leaves, in place (read_leaf, build_leaf).
 #include <new>
 
 #include "format/tags.hpp"
 #include "dec/converter.hpp"
 #include "dec/decode.hpp"
+#include "py/stack.hpp"
 
 namespace velmor::dec {
 
@@ -112,7 +114,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         pos += 1;
         return true;
     case Family::CachedInt: {
-        if (left < 2 || d.input[pos + 1] >= o.int_count) return false;
+        if (left < 2 || d.input[pos + 1] >= o.int_cache.size()) return false;
         out = py::Ref::steal(PyLong_FromLongLong(o.int_cache[d.input[pos + 1]]));
         pos += 2;
         return true;
@@ -145,8 +147,10 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         pos += 1;
         return true;
     case Family::CachedString: {
-        // The entry's str once made (a literal's str is made as it is read).
-        if (left < 2 || d.input[pos + 1] >= o.string_count) return false;
+        // The entry's str once made: an item's literal is made as it is
+        // read, a dict key's only after its value, so a reference within
+        // that value finds none yet and is left to decode.
+        if (left < 2 || d.input[pos + 1] >= d.string_count) return false;
         PyObject* s = c.made_cached_string(d.input[pos + 1]);
         if (!s) return false;
         out = py::Ref::new_ref(s);
@@ -177,7 +181,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
 
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
     if (d.options.signals.due()) [[unlikely]]
-        return d.build->poll(d.options.signals);
+        return d.converter->poll(d.options.signals);
     return {};
 }
 
@@ -196,7 +200,7 @@ inline bool all_floats(Decoder& d, std::size_t pos, std::size_t n, std::uint32_t
 // it is full before any Python code could see it.
 Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py::Ref& out) {
     for (std::size_t k = 0; k < n; ++k)
-        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        if (auto s = look_at_signals(d); !s) return pass_up(s);
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return fail(Error::fetch());
     for (std::size_t k = 0; k < n; ++k, pos += 9) {
@@ -242,7 +246,7 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
     auto end = decode(d, pos, depth, item);
     if (!end) return end;
     auto o = c.take(item);
-    if (!o) return fail(std::move(o.error()));
+    if (!o) return pass_up(o);
     out = std::move(*o);
     return end;
 }
@@ -263,10 +267,10 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
 template <class Put>
 [[gnu::always_inline]] inline Result<std::size_t> build_each(Decoder& d, std::size_t pos, Py_ssize_t n,
                                                              std::uint32_t depth, Put&& put) {
-    Converter& c = *d.build;
+    Converter& c = *d.converter;
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        if (auto s = look_at_signals(d); !s) return pass_up(s);
         py::Ref o;
         auto end = build_item(d, c, pos, depth, depth_ok, o);
         if (!end) return end;
@@ -330,14 +334,14 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         start = pos + 2;
         n = d.input[pos + 1];
     } else if (tag == tag_byte(Variant::CachedString)) {
-        if (pos + 1 >= size || d.input[pos + 1] >= d.options.string_count) return nullptr;
+        if (pos + 1 >= size || d.input[pos + 1] >= d.string_count) return nullptr;
         PyObject* s = c.made_cached_string(d.input[pos + 1]);
         if (s) pos += 2;
         return s;
     } else {
         return nullptr;
     }
-    if (d.options.string_count != kCacheCapacity || n == 0 || n > Converter::kKeyMax || n > size - start)
+    if (d.string_count != kCacheCapacity || n == 0 || n > Converter::kKeyMax || n > size - start)
         return nullptr;
     PyObject* s = c.known_key(reinterpret_cast<const char*>(d.input.data()) + start, n);
     if (s) {
@@ -352,14 +356,14 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out) {
     if (reserve_entries(d.options, count, d.input.size() - pos, 2) != count) return fail(Error::fallback());
-    Converter& c = *d.build;
+    Converter& c = *d.converter;
     const auto n = static_cast<Py_ssize_t>(count);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     // Room for every pair up front spares the resizes of a growing dict.
     py::Ref dict = py::Ref::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
     if (!dict) return fail(Error::fetch());
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (auto s = look_at_signals(d); !s) return fail(std::move(s.error()));
+        if (auto s = look_at_signals(d); !s) return pass_up(s);
         py::Ref value;
         if (PyObject* known = depth_ok ? known_key(d, c, pos) : nullptr) {
             auto v = build_item(d, c, pos, depth, depth_ok, value);
@@ -379,7 +383,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         if (!v) return v;
         pos = *v;
         auto ko = c.key(key, 0);
-        if (!ko) return fail(std::move(ko.error()));
+        if (!ko) return pass_up(ko);
         if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
         if (d.zone_unplaced) [[unlikely]]
             place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, ko->get());
@@ -394,13 +398,13 @@ Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& o
     if (d.hashed) return fail(Error::fallback());
     // The key's str is made here, in stream order, so that it is shared with
     // the other strs of its cache entry as the tree pass shares it.
-    auto k = d.build->item(key, 0);
-    if (!k) return fail(std::move(k.error()));
+    auto k = d.converter->item(key, 0);
+    if (!k) return pass_up(k);
     // A fresh float: an object no other slot holds, so that a dict entry
     // whose value a later pair replaced is told apart.
     py::Ref stand_in = py::Ref::steal(PyFloat_FromDouble(ts));
     if (!stand_in) return fail(Error::fetch());
-    out = ParsedData::make_object(py::Ref::new_ref(stand_in.get()).release());
+    out = ParsedData::make_object(stand_in);
     PendingZone& z = d.zones.emplace_back();
     z.timestamp = ts;
     z.key = std::move(*k);
@@ -416,10 +420,10 @@ namespace {
 // Kept in step with build_items, the building walk's twin.
 Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                ParsedData::Kind kind, ParsedData& out) {
-    if (d.build) {
+    if (d.converter) {
         py::Ref o;
         auto end = build_items(d, pos, count, depth, kind, o);
-        if (end) out = ParsedData::make_object(o.release());
+        if (end) out = ParsedData::make_object(std::move(o));
         return end;
     }
     std::size_t room;
@@ -438,7 +442,7 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
         if (d.options.signals.due()) [[unlikely]]
-            if (auto s = d.options.signals.poll(); !s) return fail(std::move(s.error()));
+            if (auto s = d.options.signals.poll(); !s) return pass_up(s);
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *slot)) continue;
         auto end = decode(d, pos, depth, *slot);
         if (!end) return end;
@@ -458,7 +462,7 @@ namespace {
 Result<std::size_t> read_counted_items(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData::Kind kind,
                                        ParsedData& out) {
     auto n = decode_varint(d.input, offset);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return pass_up(n);
     return read_items(d, offset + n->read, n->value, depth, kind, out);
 }
 
@@ -484,13 +488,13 @@ Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t ta
 // Kept in step with build_dict, the building walk's twin.
 Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
     auto n = decode_varint(d.input, offset);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return pass_up(n);
     std::uint64_t count = n->value;
     std::size_t pos = offset + n->read;
-    if (d.build) {
+    if (d.converter) {
         py::Ref o;
         auto end = build_dict(d, pos, count, depth, o);
-        if (end) out = ParsedData::make_object(o.release());
+        if (end) out = ParsedData::make_object(std::move(o));
         return end;
     }
     std::size_t room;
@@ -512,7 +516,7 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
         ParsedData* key = new (&slots[2 * i]) ParsedData();
         ParsedData* value = new (&slots[2 * i + 1]) ParsedData();
         if (d.options.signals.due()) [[unlikely]]
-            if (auto s = d.options.signals.poll(); !s) return fail(std::move(s.error()));
+            if (auto s = d.options.signals.poll(); !s) return pass_up(s);
         auto k = decode(d, pos, depth, *key);
         if (!k) return k;
         pos = *k;

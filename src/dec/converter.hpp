@@ -9,10 +9,12 @@
 
 #include "dec/parsed.hpp"
 #include "format/options.hpp"
+#include "format/tables.hpp"
 #include "format/tags.hpp"
 #include "mem/alloc.hpp"
 #include "py/datetime.hpp"
 #include "py/error.hpp"
+#include "py/stack.hpp"
 #include "py/signals.hpp"
 #include "py/state.hpp"
 #include "py/type_name.hpp"
@@ -71,7 +73,7 @@ private:
 inline Result<py::Ref> zoned_datetime(PyObject* zone_info, PyObject* key, double ts) {
     py::Ref zone = py::Ref::steal(PyObject_CallOneArg(zone_info, key));
     if (!zone) return fail(Error::fetch());
-    if (auto s = py::import_datetime_api(); !s) return fail(std::move(s.error()));
+    if (auto s = py::import_datetime_api(); !s) return pass_up(s);
     if (!py::is_tzinfo(zone.get()))
         return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
                                       "' object is not an instance of 'tzinfo'"));
@@ -105,7 +107,7 @@ public:
     // The same for a node the caller is done with: an object the decoder
     // made changes hands instead of being shared.
     Result<py::Ref> take(ParsedData& n) {
-        if (n.kind == ParsedData::Kind::Object) return py::Ref::steal(n.release_object());
+        if (n.kind == ParsedData::Kind::Object) return n.release_object();
         return item(n, 0);
     }
 
@@ -140,7 +142,7 @@ public:
         case K::DateTimeIana:
             return datetime_iana(n);
         case K::Object:
-            return py::Ref::new_ref(n.obj);
+            return n.obj;
         case K::List:
         case K::Tuple:
         case K::Set:
@@ -171,7 +173,7 @@ public:
                 k = KeySlot{n.ptr, n.len, s};
                 return s;
             }
-            if (k.len == n.len && detail::same_bytes(k.ptr, n.ptr, n.len)) return k.obj;
+            if (k.len == n.len && same_bytes(k.ptr, n.ptr, n.len)) return k.obj;
         }
         return item(n, nesting);
     }
@@ -186,7 +188,7 @@ public:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             const KeySlot& k = keys[i];
             if (!k.obj) return nullptr;
-            if (k.len == n && detail::same_bytes(k.ptr, p, n)) return k.obj.get();
+            if (k.len == n && same_bytes(k.ptr, p, n)) return k.obj.get();
         }
         return nullptr;
     }
@@ -301,9 +303,9 @@ private:
 
     Result<py::Ref> datetime_iana(const ParsedData& n) {
         auto cls = py::lazy(py::Lazy::ZoneInfo);
-        if (!cls) return fail(std::move(cls.error()));
+        if (!cls) return pass_up(cls);
         auto key = string(n);
-        if (!key) return fail(std::move(key.error()));
+        if (!key) return pass_up(key);
         return zoned_datetime(*cls, key->get(), n.f);
     }
 
@@ -321,9 +323,9 @@ private:
             if (!seq) return fail(Error::fetch());
             Filling filling(seq.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                if (auto s = item_done(); !s) return pass_up(s);
                 auto item = this->item(items[j], nesting);
-                if (!item) return fail(std::move(item.error()));
+                if (!item) return pass_up(item);
                 if (list) PyList_SET_ITEM(seq.get(), j, item->release());
                 else PyTuple_SET_ITEM(seq.get(), j, item->release());
             }
@@ -333,9 +335,9 @@ private:
             py::Ref set = py::Ref::steal(PySet_New(nullptr));
             if (!set) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                if (auto s = item_done(); !s) return pass_up(s);
                 auto item = this->item(items[j], nesting);
-                if (!item) return fail(std::move(item.error()));
+                if (!item) return pass_up(item);
                 if (PySet_Add(set.get(), item->get()) < 0) return fail(Error::fetch());
             }
             return set;
@@ -345,11 +347,11 @@ private:
             py::Ref dict = py::Ref::steal(count > 5 ? _PyDict_NewPresized(count) : PyDict_New());
             if (!dict) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                if (auto s = item_done(); !s) return fail(std::move(s.error()));
+                if (auto s = item_done(); !s) return pass_up(s);
                 auto key = this->key(items[2 * j], nesting);
-                if (!key) return fail(std::move(key.error()));
+                if (!key) return pass_up(key);
                 auto value = item(items[2 * j + 1], nesting);
-                if (!value) return fail(std::move(value.error()));
+                if (!value) return pass_up(value);
                 if (PyDict_SetItem(dict.get(), key->get(), value->get()) < 0) return fail(Error::fetch());
             }
             return dict;

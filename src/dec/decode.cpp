@@ -7,6 +7,7 @@
 #include "dec/converter.hpp"
 #include "dec/decode.hpp"
 #include "io/mapped_file.hpp"
+#include "py/stack.hpp"
 #include "py/state.hpp"
 
 namespace velmor::dec {
@@ -82,9 +83,9 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         return offset + 1;
     case Family::Int: {
         auto v = decode_varint(d.input, offset + 1);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         auto value = decode_int_value(tag, v->value, offset);
-        if (!value) return fail(std::move(value.error()));
+        if (!value) return pass_up(value);
         out.kind = K::Int;
         out.i = *value;
         offer_int(d, *value);
@@ -92,7 +93,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
     }
     case Family::Float: {
         auto v = decode_float(d.input, offset + 1);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         out.kind = K::Float;
         out.f = v->value;
         offer_float(d, v->value);
@@ -100,7 +101,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
     }
     case Family::DecimalFloat: {
         auto v = decode_optimized_float(d.input, offset + 1, tag);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         out.kind = K::Float;
         out.f = v->value;
         offer_float(d, v->value);
@@ -208,7 +209,7 @@ Building read_building(Input input, std::size_t offset, std::uint32_t max_depth,
     Decoder d(input, options, copy_payloads);
     // No Python code runs in this pass but signal handlers.
     Converter c(false);
-    d.build = &c;
+    d.converter = &c;
     ParsedData root;
     auto end = read_value(d, offset, root);
     if (!end) {
@@ -228,9 +229,9 @@ Result<Decoded> finish(Building b) {
     using P = PendingZone::Place;
     for (PendingZone& z : b.zones) {
         auto cls = py::lazy(py::Lazy::ZoneInfo);
-        if (!cls) return fail(std::move(cls.error()));
+        if (!cls) return pass_up(cls);
         auto made = zoned_datetime(*cls, z.key.get(), z.timestamp);
-        if (!made) return fail(std::move(made.error()));
+        if (!made) return pass_up(made);
         PyObject* holder = z.holder.get();
         switch (z.place) {
         case P::Root:
@@ -268,10 +269,10 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
     Decoder d(input, options, copy_payloads);
     ParsedData root;
     auto end = read_value(d, offset, root);
-    if (auto s = after_read(); !s) return fail(std::move(s.error()));
-    if (!end) return fail(std::move(end.error()));
+    if (auto s = after_read(); !s) return pass_up(s);
+    if (!end) return pass_up(end);
     auto obj = into_pyobject(root, d.has_zone_key);
-    if (!obj) return fail(std::move(obj.error()));
+    if (!obj) return pass_up(obj);
     return Decoded(std::move(*obj), *end);
 }
 
@@ -286,7 +287,7 @@ Result<Decoded> unpack(Input input, std::size_t offset, std::int32_t max_depth) 
 
 Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32_t max_depth) {
     auto mapped = io::MappedFile::open(fd);
-    if (!mapped) return fail(std::move(mapped.error()));
+    if (!mapped) return pass_up(mapped);
     std::optional<io::MappedFile> file(std::move(*mapped));
     // Payloads are copied out of the mapping while it is read, so neither
     // pass needs it once its native phase is over. What was read past a cut
@@ -294,7 +295,7 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     // other.
     const Input input(file->data(), file->size());
     Building built = read_building(input, offset, depth_limit(max_depth), true);
-    if (auto whole = file->intact(); !whole) return fail(std::move(whole.error()));
+    if (auto whole = file->intact(); !whole) return pass_up(whole);
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
     if (built.outcome == Building::Outcome::Built) {
         file.reset();

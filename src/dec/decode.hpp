@@ -62,7 +62,7 @@ inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
 // Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
 inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
     auto v = decode_varint(in, offset);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return pass_up(v);
     return FloatRead{decimal_value(v->value, tag), v->read};
 }
 
@@ -171,51 +171,58 @@ struct Decoder {
     InflatedMemo inflated;
     // A zone key was read: converting it runs zoneinfo's Python code.
     bool has_zone_key = false;
-    // When set, the container readers make their Python objects as they
-    // read, through this converter, and no tree is built: a container node
-    // comes back as Kind::Object. A datetime in a named zone comes back as
-    // a stand-in, listed in `zones` in stream order, and is made once the
-    // whole stream is checked; one that would be hashed before that (in a
-    // set, or in a dict key, at any depth) ends the pass instead.
-    Converter* build = nullptr;
+    // Set for the building walk: the container readers make their Python
+    // objects as they read, through this converter, and no tree is built:
+    // a container node comes back as Kind::Object. A datetime in a named
+    // zone comes back as a stand-in, listed in `zones` in stream order, and
+    // is made once the whole stream is checked; one that would be hashed
+    // before that (in a set, or in a dict key, at any depth) ends the pass
+    // instead.
+    Converter* converter = nullptr;
     Vec<PendingZone> zones;
     // The sets and dict keys being read around the current item.
     std::uint32_t hashed = 0;
     // The last of `zones` is not yet put in its place.
     bool zone_unplaced = false;
 
-    // The bytes of every admitted string by cache index, so that a
-    // reference shares the literal's bytes and its Python object (entries
-    // below the cache's count are set).
+    // The string cache: the bytes of every admitted string by cache index,
+    // where its literal lies (the input or the arena, both kept for the
+    // call), so that a reference shares the literal's bytes and its Python
+    // object. Entries below string_count are set.
     struct CachedText {
         const char* ptr;
         std::size_t len;
         std::uint8_t text_flags;  // ParsedData::kTextFlags bits
     };
     HeapTable<CachedText, kCacheCapacity> strings;
+    std::uint8_t string_count = 0;
+
+    // Entry `i` of the string cache, or null when that index was never given
+    // out.
+    const CachedText* string_at(std::uint8_t i) const noexcept {
+        return i < string_count ? &strings.made()[i] : nullptr;
+    }
 };
 
 // The cache offers, one per cache: both walks offer every literal they read
 // through these, in stream order, so that their caches stay the writer's.
 [[gnu::always_inline]] inline void offer_float(Decoder& d, double v) {
     DecodeOptions& o = d.options;
-    if (o.float_count < kCacheCapacity) o.add_float(v);
+    if (o.float_cache.size() < kCacheCapacity) o.add_float(v);
 }
 
 [[gnu::always_inline]] inline void offer_int(Decoder& d, std::int64_t v) {
     DecodeOptions& o = d.options;
-    if (o.int_count < kCacheCapacity) o.add_int(v);
+    if (o.int_cache.size() < kCacheCapacity) o.add_int(v);
 }
 
-// An admitted text also gets the decoder's record of its bytes, and its node
-// the cache index, so that its references share them.
+// An admitted text's node also gets its cache index, so that its references
+// share its bytes and its str.
 inline void offer_string(Decoder& d, ParsedData& s) {
-    DecodeOptions& o = d.options;
-    if (!admits_string(s.len) || o.string_count == kCacheCapacity) return;
-    std::uint8_t index = o.string_count;
-    o.add_string(s.text());
-    if (o.string_count == index) return;
+    if (!admits_string(s.len) || d.string_count == kCacheCapacity) return;
+    std::uint8_t index = d.string_count;
     d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
+    ++d.string_count;
     s.flags |= ParsedData::kCached;
     s.cache_index = index;
 }

@@ -19,6 +19,7 @@
 
 #include "mem/alloc.hpp"
 #include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace velmor::dec {
 
@@ -71,8 +72,9 @@ struct ParsedData {
         const char* ptr;
         // List, Tuple, Set: len items; Dict: key, value, key, value, ...
         ParsedData* children;
-        // Object: a new reference, released with the node (kOwned).
-        PyObject* obj;
+        // Object: the reference, held while kOwned is set (made in place
+        // by make_object, dropped by release_object or with the node).
+        py::Ref obj;
     };
     // Float: the value; DateTime*: the timestamp.
     double f = 0.0;
@@ -121,17 +123,18 @@ struct ParsedData {
         return d;
     }
     static ParsedData make_string(std::string_view t) { return owned_text(Kind::String, t); }
-    // Takes over the new reference `o`.
-    static ParsedData make_object(PyObject* o) noexcept {
+    static ParsedData make_object(py::Ref o) noexcept {
         ParsedData d = of(Kind::Object);
-        d.obj = o;
+        new (&d.obj) py::Ref(std::move(o));
         d.flags |= kOwned;
         return d;
     }
     // An Object node's reference, handed over: the node no longer holds it.
-    PyObject* release_object() noexcept {
+    py::Ref release_object() noexcept {
         flags &= static_cast<std::uint8_t>(~kOwned);
-        return obj;
+        py::Ref o = std::move(obj);
+        obj.~Ref();
+        return o;
     }
     static ParsedData make_bytes(std::string_view b) { return owned_text(Kind::Bytes, b); }
     static ParsedData make_datetime(double ts) noexcept {
@@ -180,14 +183,15 @@ private:
         flags = o.flags;
         cache_index = o.cache_index;
         len = o.len;
-        i = o.i;  // the whole payload word
+        if (o.kind == Kind::Object) new (&obj) py::Ref(std::move(o.obj));
+        else i = o.i;  // the whole payload word
         f = o.f;
         o.flags &= static_cast<std::uint8_t>(~kOwned);
     }
     void release() noexcept {
         if (!(flags & kOwned)) return;
         if (kind == Kind::Object) {
-            Py_DECREF(obj);
+            obj.~Ref();
         } else if (is_container()) {
             std::size_t n = kind == Kind::Dict ? 2 * len : len;
             for (std::size_t j = 0; j < n; ++j) children[j].~ParsedData();
@@ -199,6 +203,7 @@ private:
     }
 };
 
+static_assert(sizeof(py::Ref) == sizeof(PyObject*));
 static_assert(sizeof(ParsedData) == 32);
 
 // Bump storage for one decoded tree: node blocks and copied bytes. Nothing

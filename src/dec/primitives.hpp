@@ -87,8 +87,10 @@ inline std::expected<Varint, VarintFault> read_varint(Input in, std::size_t offs
     const std::size_t avail = in.size() - at;
     const std::uint8_t* p = in.data() + at;
     if (avail >= 9) [[likely]] {
+        // The word holds the groups in stream order, low byte first.
+        static_assert(std::endian::native == std::endian::little, "the word's gathering assumes a little-endian host");
         std::uint64_t w;
-        std::memcpy(&w, p, 8);  // the groups in stream order (a little-endian host)
+        std::memcpy(&w, p, 8);
         const std::uint64_t stops = ~w & 0x8080808080808080ull;
         // Keep the bytes up to and including the first without a continuation bit.
         const unsigned bits = stops ? static_cast<unsigned>(std::countr_zero(stops)) + 1 : 64;
@@ -193,7 +195,7 @@ inline std::size_t reserve_entries(DecodeOptions& opts, std::uint64_t count, std
 // The text a compressed string's zlib stream inflates to, through the call's
 // one inflater; the view is valid until the next inflation of the call.
 inline Result<std::string_view> inflate(DecodeOptions& opts, std::string_view stream) {
-    if (auto s = opts.inflater.run(stream, opts.inflated, opts.budget); !s) return fail(std::move(s.error()));
+    if (auto s = opts.inflater.run(stream, opts.inflated, opts.budget); !s) return pass_up(s);
     return opts.inflated.view();
 }
 

@@ -121,7 +121,7 @@ std::uint64_t Decoder::InflatedMemo::hash(const char* p, std::size_t n) noexcept
 
 Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out) {
     auto v = decode_varint(d.input, offset);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return pass_up(v);
     std::size_t start = offset + v->read;
     if (auto s = shortfall(d.input, start, v->value)) [[unlikely]] return fail(payload_short("BYTES", *s, start));
     std::size_t n = static_cast<std::size_t>(v->value);
@@ -135,7 +135,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
     std::size_t start, n;
     if (tag == tag_byte(Variant::String) || tag == tag_byte(Variant::CompressedString)) {
         auto v = decode_varint(d.input, offset);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         start = offset + v->read;
         if (auto s = shortfall(d.input, start, v->value)) [[unlikely]]
             return fail(payload_short("STRING", *s, start));
@@ -170,7 +170,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         // mapping, so that nothing but our own copying touches it.
         const char* src = place(d, start, n);
         auto inflated = inflate(d.options, std::string_view(src, n));
-        if (!inflated) return fail(std::move(inflated.error()));
+        if (!inflated) return pass_up(inflated);
         len = inflated->size();
         char* copy = len ? d.arena.bytes(len) : nullptr;
         if (len) std::memcpy(copy, inflated->data(), len);
@@ -231,10 +231,9 @@ inline Result<std::size_t> decode_cached(Decoder& d, std::size_t offset, const c
 
 Result<std::size_t> decode_cached_string(Decoder& d, std::size_t offset, ParsedData& out) {
     return decode_cached(
-        d, offset, "string", [&](std::uint8_t i) { return d.options.string_at(i); },
-        [&](std::uint8_t i, const Text&) {
-            // The decoder's own record of the entry shares the literal's bytes.
-            const Decoder::CachedText& t = d.strings[i];
+        d, offset, "string", [&](std::uint8_t i) { return d.string_at(i); },
+        [&](std::uint8_t i, const Decoder::CachedText& t) {
+            // The entry shares the literal's bytes.
             out.kind = ParsedData::Kind::String;
             out.ptr = t.ptr;
             out.len = t.len;
@@ -272,7 +271,7 @@ namespace {
 Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth) {
     ParsedData item;
     auto end = decode(d, offset, depth, item);
-    if (!end) return fail(std::move(end.error()));
+    if (!end) return pass_up(end);
     if (item.kind != ParsedData::Kind::Float) return fail(unexpected_type("DateTime", "Float"));
     return Timestamp{item.f, *end};
 }
@@ -282,9 +281,9 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     // The first datetime a process reads imports the datetime module, which
     // runs Python code; the building pass runs none, so it leaves that one
     // to the tree pass.
-    if (d.build && !py::datetime_api_imported()) return fail(Error::fallback());
+    if (d.converter && !py::datetime_api_imported()) return fail(Error::fallback());
     auto ts = parse_float(d, offset + 1, depth);
-    if (!ts) return fail(std::move(ts.error()));
+    if (!ts) return pass_up(ts);
     if (tag == tag_byte(Variant::DateTime)) {
         out.kind = ParsedData::Kind::DateTime;
         out.f = ts->value;
@@ -292,7 +291,7 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     }
     ParsedData second;
     auto end = decode(d, ts->end, depth, second);
-    if (!end) return fail(std::move(end.error()));
+    if (!end) return pass_up(end);
     if (tag == tag_byte(Variant::DateTimeOffset)) {
         if (second.kind != ParsedData::Kind::Int) return fail(unexpected_type("DateTime", "Int"));
         out.kind = ParsedData::Kind::DateTimeOffset;
@@ -301,8 +300,8 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
         return *end;
     }
     if (second.kind != ParsedData::Kind::String) return fail(unexpected_type("DateTimeIana", "String"));
-    if (d.build) {
-        if (auto s = stand_in_zone(d, ts->value, second, out); !s) return fail(std::move(s.error()));
+    if (d.converter) {
+        if (auto s = stand_in_zone(d, ts->value, second, out); !s) return pass_up(s);
         return *end;
     }
     d.has_zone_key = true;

@@ -8,6 +8,7 @@
 #include "enc/encode.hpp"
 #include "enc/scalars.hpp"
 #include "py/ref.hpp"
+#include "py/stack.hpp"
 
 namespace velmor::enc {
 

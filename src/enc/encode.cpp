@@ -7,6 +7,7 @@
 #include "enc/containers.hpp"
 #include "enc/scalars.hpp"
 #include "py/datetime.hpp"
+#include "py/stack.hpp"
 #include "py/state.hpp"
 #include "py/type_name.hpp"
 #include "py/ref.hpp"
@@ -133,7 +134,7 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
             }
         }
         auto h = text_hash(text);
-        if (!h) return fail(std::move(h.error()));
+        if (!h) return pass_up(h);
         VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeIana)));
         VELMOR_TRY(encode_float(ts, w, opts));
         return encode_string(text, *h, w, opts);
@@ -257,14 +258,14 @@ Result<ByteBuf> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t
     io::MemoryWriter w(4096);
     (void)w.write_all(&protocol_version, 1);
     Options opts = make_options(max_depth, string_length_limit, float_limit);
-    if (auto s = encode(data, w, 1, opts); !s) return fail(std::move(s.error()));
+    if (auto s = encode(data, w, 1, opts); !s) return pass_up(s);
     return w.take();
 }
 
 Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
                     std::int32_t string_length_limit, double float_limit) {
     auto w = io::FileObjectWriter::make(py_file);
-    if (!w) return fail(std::move(w.error()));
+    if (!w) return pass_up(w);
     VELMOR_TRY(w->write_all(&protocol_version, 1));
     Options opts = make_options(max_depth, string_length_limit, float_limit);
     if (auto s = encode(data, *w, 1, opts); !s) {

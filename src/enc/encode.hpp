@@ -81,10 +81,4 @@ template <io::ByteWriter W>
 // interpreter's exception set when o cannot be read at all.
 bool lossy_utf8(PyObject* str, Text& out);
 
-#define VELMOR_TRY(expr)                         \
-    do {                                         \
-        if (auto velmor_s_ = (expr); !velmor_s_) \
-            return velmor_s_;                    \
-    } while (0)
-
 }  // namespace velmor::enc

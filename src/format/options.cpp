@@ -41,7 +41,7 @@ void Options::admit_int(std::int64_t v) {
     if (find_int(v)) return;
     std::uint8_t index = int_count;
     int_keys_[index] = v;
-    int_cache.insert(detail::mix64(static_cast<std::uint64_t>(v)), index);
+    int_cache.insert(mix64(static_cast<std::uint64_t>(v)), index);
     ++int_count;
 }
 
@@ -52,21 +52,18 @@ DecodeOptions::DecodeOptions(std::uint32_t max_depth_) : max_depth(max_depth_) {
 }
 
 void DecodeOptions::add_string(std::string_view text) {
-    if (!admits_string(text.size()) || string_count == kCacheCapacity) return;
+    if (!admits_string(text.size()) || string_cache.size() == kCacheCapacity) return;
     string_cache.emplace_back(text);
-    ++string_count;
 }
 
 void DecodeOptions::add_int(std::int64_t v) {
-    if (!admits_int(v) || int_count == kCacheCapacity) return;
+    if (!admits_int(v) || int_cache.size() == kCacheCapacity) return;
     int_cache.push_back(v);
-    ++int_count;
 }
 
 void DecodeOptions::add_float(double v) {
-    if (!admits_float(v) || float_count == kCacheCapacity) return;
+    if (!admits_float(v) || float_cache.size() == kCacheCapacity) return;
     float_cache.push_back(v);
-    ++float_count;
 }
 
 }  // namespace velmor

@@ -7,7 +7,7 @@ namespace velmor::io {
 
 Result<std::uint32_t> file_adler32(std::int64_t fd) {
     auto file = MappedFile::open(fd);
-    if (!file) return fail(std::move(file.error()));
+    if (!file) return pass_up(file);
     // A cut made meanwhile ends the sum at the next piece.
     return codec::adler32_in_pieces(file->data(), file->size(), [&]() -> Status {
         if (auto whole = file->intact(); !whole) return whole;

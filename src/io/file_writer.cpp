@@ -32,7 +32,7 @@ Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
         return fail(Error::fetch());
     }
     auto base = py::lazy(py::Lazy::TextIOBase);
-    if (!base) return fail(std::move(base.error()));
+    if (!base) return pass_up(base);
     int text = PyObject_IsInstance(file, *base);
     if (text < 0) return fail(Error::fetch());
     return FileObjectWriter(py::Ref::new_ref(file), text == 1);
@@ -87,7 +87,7 @@ Status FileObjectWriter::write_out() {
             // the release offers only the rest.
             std::memmove(buf_, buf_ + partial, len_ - partial);
             len_ -= partial;
-            if (!taken) return fail(std::move(taken.error()));
+            if (!taken) return pass_up(taken);
             return fail(Error::os_error("failed to write the buffered data"));
         }
         std::memmove(buf_, buf_ + *taken, len_ - *taken);
@@ -100,7 +100,7 @@ Status FileObjectWriter::write_direct(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         std::size_t partial = 0;
         auto taken = offer(p, n, partial);
-        if (!taken) return fail(std::move(taken.error()));
+        if (!taken) return pass_up(taken);
         if (*taken == 0) return fail(Error::os_error("failed to write whole buffer"));
         p += *taken;
         n -= *taken;

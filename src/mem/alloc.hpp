@@ -201,10 +201,6 @@ public:
     }
     void commit(std::size_t n) noexcept { size_ += n; }
     void clear() noexcept { size_ = 0; }
-    void erase_front(std::size_t n) noexcept {
-        std::memmove(data_, data_ + n, size_ - n);
-        size_ -= n;
-    }
 
 private:
     // From this size on the bytes live in a mapping of their own, which

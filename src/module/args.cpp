@@ -164,11 +164,11 @@ Result<T> to_int(PyObject* o) {
     static_assert(sizeof(long) == sizeof(std::int64_t) && sizeof(T) <= sizeof(long));
     if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long long)) {
         auto v = as_u64(o);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         return static_cast<T>(*v);
     } else {
         auto v = as_long(o);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         if constexpr (sizeof(T) < sizeof(long) || std::is_unsigned_v<T>) {
             if (*v < static_cast<long>(std::numeric_limits<T>::min()) ||
                 *v > static_cast<long>(std::numeric_limits<T>::max()))
@@ -222,7 +222,7 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
     if (!it) return fail(Error::fetch());
     while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
         auto v = to_int<std::uint8_t>(item.get());
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         b.push(*v);
     }
     if (PyErr_Occurred()) return fail(Error::fetch());
@@ -232,7 +232,7 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
 Result<ByteInput> to_byte_input(PyObject* o) {
     if (PyBytes_CheckExact(o)) return ByteInput(py::Ref::new_ref(o));
     auto copy = to_byte_buffer(o);
-    if (!copy) return fail(std::move(copy.error()));
+    if (!copy) return pass_up(copy);
     return ByteInput(std::move(*copy));
 }
 

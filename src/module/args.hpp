@@ -15,11 +15,6 @@
 
 namespace velmor::module {
 
-// Declares `var` as the result of `expr` (a parse or a conversion), or ends
-// the entry point's body with its error.
-#define VELMOR_CONVERT(var, expr) \
-    auto var = (expr);            \
-    if (!var) return fail(std::move(var.error()));
 
 // Fills `out` (one borrowed slot per name, in order) from a fast call; the
 // texts of its errors name the function as `display`.
@@ -77,7 +72,7 @@ struct Signature {
 
     Result<Args<N>> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
         std::array<PyObject*, N> slots;
-        if (auto s = parse_args(display, names, args, nargs, kwnames, slots); !s) return fail(std::move(s.error()));
+        if (auto s = parse_args(display, names, args, nargs, kwnames, slots); !s) return pass_up(s);
         return Args<N>(*this, slots);
     }
 

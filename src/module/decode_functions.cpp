@@ -17,59 +17,74 @@ constexpr Signature checksum_file_sig{"checksum_file()", {"fd"}};
 
 PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, unpack_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(buffer, a->as<ByteInput>(0));
-        VELMOR_CONVERT(offset, a->as<std::size_t>(1));
-        VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
+        auto a = unpack_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        auto buffer = a->as<ByteInput>(0);
+        if (!buffer) return pass_up(buffer);
+        auto offset = a->as<std::size_t>(1);
+        if (!offset) return pass_up(offset);
+        auto depth = a->as<std::int32_t>(2);
+        if (!depth) return pass_up(depth);
         auto r = dec::unpack(buffer->view(), *offset, *depth);
-        if (!r) return fail(std::move(r.error()));
+        if (!r) return pass_up(r);
         return pair_result(std::move(r->first), r->second);
     });
 }
 
 PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, unpackf_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(fd, a->as<std::int64_t>(0));
-        VELMOR_CONVERT(offset, a->as<std::size_t>(1));
-        VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
+        auto a = unpackf_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        auto fd = a->as<std::int64_t>(0);
+        if (!fd) return pass_up(fd);
+        auto offset = a->as<std::size_t>(1);
+        if (!offset) return pass_up(offset);
+        auto depth = a->as<std::int32_t>(2);
+        if (!depth) return pass_up(depth);
         auto r = dec::unpack_from_file(*fd, *offset, *depth);
-        if (!r) return fail(std::move(r.error()));
+        if (!r) return pass_up(r);
         return pair_result(std::move(r->first), r->second);
     });
 }
 
 PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, decode_varint_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(buffer, a->as<ByteInput>(0));
-        VELMOR_CONVERT(offset, a->as<std::size_t>(1));
+        auto a = decode_varint_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        auto buffer = a->as<ByteInput>(0);
+        if (!buffer) return pass_up(buffer);
+        auto offset = a->as<std::size_t>(1);
+        if (!offset) return pass_up(offset);
         auto v = dec::decode_varint(buffer->view(), *offset);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return pass_up(v);
         return u64_pair_result(v->value, v->read);
     });
 }
 
 PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, checksum_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(bts, a->as<std::string_view>(0));
+        auto a = checksum_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        auto bts = a->as<std::string_view>(0);
+        if (!bts) return pass_up(bts);
         auto sum = codec::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts->data()), bts->size(),
                                             []() -> Status {
                                                 if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
                                                 return {};
                                             });
-        if (!sum) return fail(std::move(sum.error()));
+        if (!sum) return pass_up(sum);
         return py::checked(PyLong_FromUnsignedLong(*sum));
     });
 }
 
 PyObject* checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, checksum_file_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(fd, a->as<std::int64_t>(0));
+        auto a = checksum_file_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        auto fd = a->as<std::int64_t>(0);
+        if (!fd) return pass_up(fd);
         auto sum = io::file_adler32(*fd);
-        if (!sum) return fail(std::move(sum.error()));
+        if (!sum) return pass_up(sum);
         return py::checked(PyLong_FromUnsignedLong(*sum));
     });
 }

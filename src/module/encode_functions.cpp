@@ -22,37 +22,49 @@ constexpr Signature encode_varint_sig{"encode_varint()", {"number"}};
 
 PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, pack_sig.parse(args, nargs, kwnames));
+        auto a = pack_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
         py::Ref data = py::Ref::new_ref(a->object(0));
-        VELMOR_CONVERT(pv, a->as<std::uint8_t>(1));
-        VELMOR_CONVERT(depth, a->as<std::int32_t>(2));
-        VELMOR_CONVERT(limit, a->as<double>(3));
-        VELMOR_CONVERT(slen, a->as<std::int32_t>(4));
+        auto pv = a->as<std::uint8_t>(1);
+        if (!pv) return pass_up(pv);
+        auto depth = a->as<std::int32_t>(2);
+        if (!depth) return pass_up(depth);
+        auto limit = a->as<double>(3);
+        if (!limit) return pass_up(limit);
+        auto slen = a->as<std::int32_t>(4);
+        if (!slen) return pass_up(slen);
         auto out = enc::pack(data.get(), *pv, *depth, *slen, *limit);
-        if (!out) return fail(std::move(out.error()));
+        if (!out) return pass_up(out);
         return bytes_result(*out);
     });
 }
 
 PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, packf_sig.parse(args, nargs, kwnames));
+        auto a = packf_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
         py::Ref file = py::Ref::new_ref(a->object(0));
         py::Ref data = py::Ref::new_ref(a->object(1));
-        VELMOR_CONVERT(pv, a->as<std::uint8_t>(2));
-        VELMOR_CONVERT(depth, a->as<std::int32_t>(3));
-        VELMOR_CONVERT(limit, a->as<double>(4));
-        VELMOR_CONVERT(slen, a->as<std::int32_t>(5));
+        auto pv = a->as<std::uint8_t>(2);
+        if (!pv) return pass_up(pv);
+        auto depth = a->as<std::int32_t>(3);
+        if (!depth) return pass_up(depth);
+        auto limit = a->as<double>(4);
+        if (!limit) return pass_up(limit);
+        auto slen = a->as<std::int32_t>(5);
+        if (!slen) return pass_up(slen);
         if (auto s = enc::pack_to_file(file.get(), data.get(), *pv, *depth, *slen, *limit); !s)
-            return fail(std::move(s.error()));
+            return pass_up(s);
         return none_result();
     });
 }
 
 PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, encode_float_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(value, a->as<double>(0));
+        auto a = encode_float_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        auto value = a->as<double>(0);
+        if (!value) return pass_up(value);
         Options opts(kEncodeFloatMaxDepth, kEncodeFloatStringLengthLimit, kEncodeFloatLimit);
         io::MemoryWriter w;
         (void)enc::encode_float(*value, w, opts);
@@ -62,8 +74,10 @@ PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* encode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        VELMOR_CONVERT(a, encode_varint_sig.parse(args, nargs, kwnames));
-        VELMOR_CONVERT(number, a->as<std::uint64_t>(0));
+        auto a = encode_varint_sig.parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        auto number = a->as<std::uint64_t>(0);
+        if (!number) return pass_up(number);
         io::MemoryWriter w;
         (void)enc::encode_varint(*number, w);
         return bytes_result(w.bytes());

@@ -142,7 +142,7 @@ bool local_seconds(long long t, long long& out, Civil* civil = nullptr) noexcept
 }  // namespace
 
 Result<Ref> datetime_from_timestamp(double ts, PyObject* tz) {
-    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
+    if (auto s = import_datetime_api(); !s) return pass_up(s);
     long long sec;
     int us;
     if (tz != Py_None || !split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
@@ -167,7 +167,7 @@ Result<Ref> datetime_from_timestamp(double ts, PyObject* tz) {
 }
 
 Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds) {
-    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
+    if (auto s = import_datetime_api(); !s) return pass_up(s);
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
@@ -179,7 +179,7 @@ Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offse
 }
 
 Result<Ref> datetime_from_timestamp_in_zone(double ts, PyObject* tz) {
-    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
+    if (auto s = import_datetime_api(); !s) return pass_up(s);
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
@@ -192,7 +192,7 @@ Result<Ref> datetime_from_timestamp_in_zone(double ts, PyObject* tz) {
 }
 
 Result<Ref> timezone_from_offset(int offset_seconds) {
-    if (auto s = import_datetime_api(); !s) return fail(std::move(s.error()));
+    if (auto s = import_datetime_api(); !s) return pass_up(s);
     const PyDateTime_CAPI& api = datetime_api();
     auto delta = checked(api.Delta_FromDelta(0, offset_seconds, 0, 1, api.DeltaType));
     if (!delta) return delta;

@@ -53,9 +53,9 @@ Result<PyObject*> lazy(Lazy which) {
     if (slot) return slot;
     const LazyAttr& a = kLazy[static_cast<int>(which)];
     auto mod = checked(PyImport_ImportModule(a.module));
-    if (!mod) return fail(std::move(mod.error()));
+    if (!mod) return pass_up(mod);
     auto value = checked(PyObject_GetAttrString(mod->get(), a.attr));
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return pass_up(value);
     // The import may have run Python code that filled the slot meanwhile.
     if (!slot) slot = value->release();
     return slot;

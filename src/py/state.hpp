@@ -21,7 +21,7 @@
 //   while the library loads, read-only after.
 // - Five thread-locals, each touched only by its own thread: t_state (this
 //   header), the state of the call in progress; t_nesting and
-//   t_stack_floor (py/error.hpp) and t_stack_low (py/error.cpp), the
+//   t_stack_floor (py/stack.hpp) and t_stack_low (py/stack.cpp), the
 //   nesting levels and the stack bounds of the walks; t_writes_open
 //   (io/file_writer.hpp), the write() calls in progress.
 // The module state, the datetime pointer and the objects the engines borrow

@@ -42,52 +42,52 @@ constexpr CacheTexts<std::int64_t> kIntTexts{
 // The index byte, then its entry (`entry_at` gives it, or nothing for an
 // index never given out); `make` makes the value of it.
 template <class T, io::ByteWriter W, class EntryAt, class Make>
-Result<Read<Value>> decode_cached(Input in, std::size_t offset, const CacheTexts<T>& texts, EntryAt entry_at,
+Result<Read<Value>> explain_cached(Input in, std::size_t offset, const CacheTexts<T>& texts, EntryAt entry_at,
                                   Make make, W& w, std::uint32_t depth) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, texts.found, ind, offset));
+    VELMOR_TRY(emit(w, texts.found, ind, offset));
     const auto index = dec::read_cache_index(in, offset);
     if (!index) return fail(failure(texts.no_index, offset));
-    VELMOR_SHADOW_TRY(emit(w, texts.requested, ind, *index));
+    VELMOR_TRY(emit(w, texts.requested, ind, *index));
     const auto entry = entry_at(*index);
     if (!entry) return fail(failure(texts.no_entry, *index));
     const T value(*entry);
-    VELMOR_SHADOW_TRY(emit(w, texts.retrieved, ind, *index, value));
+    VELMOR_TRY(emit(w, texts.retrieved, ind, *index, value));
     return Read<Value>{make(value), offset + 1};
 }
 
 }  // namespace
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode_cached_string(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+Result<Read<Value>> explain_cached_string(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                          std::uint32_t depth) {
-    return decode_cached(
+    return explain_cached(
         in, offset, kStringTexts, [&](std::uint8_t i) { return caches.string_at(i); },
         [](std::string_view s) { return Value{.kind = Value::Kind::String, .text = s}; }, w, depth);
 }
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode_cached_float(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+Result<Read<Value>> explain_cached_float(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                         std::uint32_t depth) {
-    return decode_cached(
+    return explain_cached(
         in, offset, kFloatTexts, [&](std::uint8_t i) { return caches.float_at(i); },
         [](double v) { return Value{.kind = Value::Kind::Float, .f = v}; }, w, depth);
 }
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode_cached_int(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+Result<Read<Value>> explain_cached_int(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                       std::uint32_t depth) {
-    return decode_cached(
+    return explain_cached(
         in, offset, kIntTexts, [&](std::uint8_t i) { return caches.int_at(i); },
         [](std::int64_t v) { return Value{.kind = Value::Kind::Int, .i = v}; }, w, depth);
 }
 
 #define VELMOR_INSTANTIATE(W)                                                                          \
-    template Result<Read<Value>> decode_cached_string<W>(Input, std::size_t, const DecodeOptions&, W&, \
+    template Result<Read<Value>> explain_cached_string<W>(Input, std::size_t, const DecodeOptions&, W&, \
                                                          std::uint32_t);                               \
-    template Result<Read<Value>> decode_cached_float<W>(Input, std::size_t, const DecodeOptions&, W&,  \
+    template Result<Read<Value>> explain_cached_float<W>(Input, std::size_t, const DecodeOptions&, W&,  \
                                                         std::uint32_t);                                \
-    template Result<Read<Value>> decode_cached_int<W>(Input, std::size_t, const DecodeOptions&, W&,    \
+    template Result<Read<Value>> explain_cached_int<W>(Input, std::size_t, const DecodeOptions&, W&,    \
                                                       std::uint32_t);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE

@@ -25,26 +25,26 @@ constexpr Names kTuple{"tuple", "Tuple"};
 template <io::ByteWriter W>
 Result<Read<std::uint64_t>> read_count(Input in, std::size_t offset, const Names& names, W& w, std::uint32_t depth,
                                        const Indent& ind) {
-    VELMOR_SHADOW_TRY(emit(w, "{}Expect {} size, parse int at {}\n", ind, names.inner, offset));
-    return decode_varint(in, offset, w, depth);
+    VELMOR_TRY(emit(w, "{}Expect {} size, parse int at {}\n", ind, names.inner, offset));
+    return explain_varint(in, offset, w, depth);
 }
 
 // `count` items from `pos`, every one through the walk; gives the end.
 template <io::ByteWriter W>
 Result<std::size_t> read_items(Input in, std::size_t pos, std::uint64_t count, const Names& names,
                                DecodeOptions& opts, std::uint32_t depth, W& w, const Indent& ind) {
-    VELMOR_SHADOW_TRY(emit(w, "{}{} expects {} elements\n", ind, names.lead, count));
+    VELMOR_TRY(emit(w, "{}{} expects {} elements\n", ind, names.lead, count));
     for (std::uint64_t i = 0; i < count; ++i) {
         if (opts.signals.due(kItemWork)) [[unlikely]] {
-            VELMOR_SHADOW_TRY(opts.signals.poll());
+            VELMOR_TRY(opts.signals.poll());
             read_past(w, pos);
         }
-        VELMOR_SHADOW_TRY(emit(w, "{}Processed {} element {}\n", ind, names.inner, i));
-        auto item = decode(in, pos, opts, depth, w);
-        if (!item) return fail(std::move(item.error()));
+        VELMOR_TRY(emit(w, "{}Processed {} element {}\n", ind, names.inner, i));
+        auto item = explain_value(in, pos, opts, depth, w);
+        if (!item) return pass_up(item);
         pos = item->end;
     }
-    VELMOR_SHADOW_TRY(emit(w, "{}{} with {} elements fully parsed\n", ind, names.lead, count));
+    VELMOR_TRY(emit(w, "{}{} with {} elements fully parsed\n", ind, names.lead, count));
     return pos;
 }
 
@@ -54,68 +54,68 @@ Result<std::size_t> read_counted_items(Input in, std::size_t offset, const Names
                                        std::uint32_t depth, W& w) {
     const Indent ind(depth);
     auto n = read_count(in, offset, names, w, depth, ind);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return pass_up(n);
     return read_items(in, n->end, n->value, names, opts, depth, w, ind);
 }
 
 }  // namespace
 
 template <io::ByteWriter W>
-Result<std::size_t> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+Result<std::size_t> explain_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                 std::uint32_t depth, W& w) {
     if (tag < kFirstShortList) return read_counted_items(in, offset, kList, opts, depth, w);
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, "{}It is an optimized list, no need to parse its size\n", ind));
+    VELMOR_TRY(emit(w, "{}It is an optimized list, no need to parse its size\n", ind));
     return read_items(in, offset, tag - kShortListBase, kList, opts, depth, w, ind);
 }
 
 template <io::ByteWriter W>
-Result<std::size_t> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+Result<std::size_t> explain_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     return read_counted_items(in, offset, kSet, opts, depth, w);
 }
 
 template <io::ByteWriter W>
-Result<std::size_t> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+Result<std::size_t> explain_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                  std::uint32_t depth, W& w) {
     if (tag == tag_byte(Variant::Tuple)) return read_counted_items(in, offset, kTuple, opts, depth, w);
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, "{}It is optimized tuple, no need to parse its size\n", ind));
+    VELMOR_TRY(emit(w, "{}It is optimized tuple, no need to parse its size\n", ind));
     return read_items(in, offset, tag - kShortTupleBase, kTuple, opts, depth, w, ind);
 }
 
 template <io::ByteWriter W>
-Result<std::size_t> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+Result<std::size_t> explain_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, "{}Expect dict size, parse int at {}\n", ind, offset));
-    auto n = decode_varint(in, offset, w, depth);
-    if (!n) return fail(std::move(n.error()));
+    VELMOR_TRY(emit(w, "{}Expect dict size, parse int at {}\n", ind, offset));
+    auto n = explain_varint(in, offset, w, depth);
+    if (!n) return pass_up(n);
     const std::uint64_t count = n->value;
     std::size_t pos = n->end;
-    VELMOR_SHADOW_TRY(emit(w, "{}Dict expects {} elements(pairs)\n", ind, count));
+    VELMOR_TRY(emit(w, "{}Dict expects {} elements(pairs)\n", ind, count));
     for (std::uint64_t i = 0; i < count; ++i) {
         if (opts.signals.due(kItemWork)) [[unlikely]] {
-            VELMOR_SHADOW_TRY(opts.signals.poll());
+            VELMOR_TRY(opts.signals.poll());
             read_past(w, pos);
         }
-        VELMOR_SHADOW_TRY(emit(w, "{}Start parsing {} element (pair) for dict\n", ind, i));
+        VELMOR_TRY(emit(w, "{}Start parsing {} element (pair) for dict\n", ind, i));
         // The key is read whole, cache offers included, before its value.
-        auto key = decode(in, pos, opts, depth, w);
-        if (!key) return fail(std::move(key.error()));
-        auto value = decode(in, key->end, opts, depth, w);
-        if (!value) return fail(std::move(value.error()));
+        auto key = explain_value(in, pos, opts, depth, w);
+        if (!key) return pass_up(key);
+        auto value = explain_value(in, key->end, opts, depth, w);
+        if (!value) return pass_up(value);
         pos = value->end;
     }
-    VELMOR_SHADOW_TRY(emit(w, "{}Dict with {} elements (pairs) fully parsed\n", ind, count));
+    VELMOR_TRY(emit(w, "{}Dict with {} elements (pairs) fully parsed\n", ind, count));
     return pos;
 }
 
 #define VELMOR_INSTANTIATE(W)                                                                                     \
-    template Result<std::size_t> decode_list<W>(Input, std::size_t, std::uint8_t, DecodeOptions&, std::uint32_t,  \
+    template Result<std::size_t> explain_list<W>(Input, std::size_t, std::uint8_t, DecodeOptions&, std::uint32_t,  \
                                                 W&);                                                              \
-    template Result<std::size_t> decode_set<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);            \
-    template Result<std::size_t> decode_tuple<W>(Input, std::size_t, std::uint8_t, DecodeOptions&, std::uint32_t, \
+    template Result<std::size_t> explain_set<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);            \
+    template Result<std::size_t> explain_tuple<W>(Input, std::size_t, std::uint8_t, DecodeOptions&, std::uint32_t, \
                                                  W&);                                                             \
-    template Result<std::size_t> decode_dict<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
+    template Result<std::size_t> explain_dict<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
 

@@ -2,6 +2,7 @@
 // depth, the data and the tag as the decoder does, writes the banner and the
 // tag's lines, hands the payload to its reader and offers literals to the
 // caches at the decoder's points, so that every index agrees with the writer.
+#include "py/stack.hpp"
 #include "shadow/trace.hpp"
 
 namespace velmor::shadow {
@@ -21,9 +22,9 @@ using Step = Result<Read<Value>>;
 
 // The tags that carry their value: one or two lines, no payload, no offer.
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_tag_only(std::uint8_t tag, std::size_t p, const Indent& ind, W& w) {
+[[gnu::noinline]] Step explain_tag_only(std::uint8_t tag, std::size_t p, const Indent& ind, W& w) {
     auto done = [&](Status s, Value v) -> Step {
-        if (!s) return fail(std::move(s.error()));
+        if (!s) return pass_up(s);
         return Read<Value>{v, p};
     };
     switch (static_cast<Variant>(tag)) {
@@ -48,148 +49,148 @@ template <io::ByteWriter W>
     default: break;
     }
     // The tag-carried integers: the decoder's table.
-    VELMOR_SHADOW_TRY(emit(w, "{}Optimized int tag found, attempting to parse it\n", ind));
+    VELMOR_TRY(emit(w, "{}Optimized int tag found, attempting to parse it\n", ind));
     std::int64_t v = dec::decode_optimized_int(tag);
-    VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed\n", ind, v));
+    VELMOR_TRY(emit(w, "{}Integer={} parsed\n", ind, v));
     return Read<Value>{{.kind = Kind::Int, .i = v}, p};
 }
 
 // Tags 10 and 11. The line shows the magnitude as read; a value without an
 // i64 is refused as the decoder refuses it, and so never offered.
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_int(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_int(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                   std::uint32_t depth, const Indent& ind, W& w) {
     const bool negative = tag == tag_byte(Variant::NegativeInt);
-    if (negative) VELMOR_SHADOW_TRY(emit(w, "{}Negative integer tag found, attempting to parse it\n", ind));
-    else VELMOR_SHADOW_TRY(emit(w, "{}Positive integer tag found, attempting to parse it\n", ind));
-    auto m = decode_varint(in, offset + 1, w, depth);
-    if (!m) return fail(std::move(m.error()));
+    if (negative) VELMOR_TRY(emit(w, "{}Negative integer tag found, attempting to parse it\n", ind));
+    else VELMOR_TRY(emit(w, "{}Positive integer tag found, attempting to parse it\n", ind));
+    auto m = explain_varint(in, offset + 1, w, depth);
+    if (!m) return pass_up(m);
     auto v = dec::int_value(tag, m->value);
     if (!v) {
         return fail(failure("Integer is out of bounds: {}{} at offset {}\n", std::string_view(negative ? "-" : ""),
                             m->value, offset));
     }
-    VELMOR_SHADOW_TRY(emit(w, "{}Integer={} parsed, pushing to cache\n", ind, m->value));
+    VELMOR_TRY(emit(w, "{}Integer={} parsed, pushing to cache\n", ind, m->value));
     opts.add_int(*v);
     return Read<Value>{{.kind = Kind::Int, .i = *v}, m->end};
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_literal_float(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_literal_float(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                             std::uint32_t depth, const Indent& ind, W& w) {
     Result<Read<double>> f;
     if (tag == tag_byte(Variant::Float)) {
-        VELMOR_SHADOW_TRY(emit(w, "{}Float tag found, attempting to parse it\n", ind));
-        f = decode_float(in, p, w, depth);
+        VELMOR_TRY(emit(w, "{}Float tag found, attempting to parse it\n", ind));
+        f = explain_float(in, p, w, depth);
     } else {
-        VELMOR_SHADOW_TRY(emit(w, "{}Optimized float tag found, attempting to parse it\n", ind));
-        f = decode_optimized_float(in, p, tag, w, depth);
+        VELMOR_TRY(emit(w, "{}Optimized float tag found, attempting to parse it\n", ind));
+        f = explain_optimized_float(in, p, tag, w, depth);
     }
-    if (!f) return fail(std::move(f.error()));
-    VELMOR_SHADOW_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f->value));
+    if (!f) return pass_up(f);
+    VELMOR_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f->value));
     opts.add_float(f->value);
     return Read<Value>{{.kind = Kind::Float, .f = f->value}, f->end};
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                              std::uint32_t depth, const Indent& ind, W& w) {
-    VELMOR_SHADOW_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
-    auto s = decode_string(in, p, tag, w, depth, opts);
-    if (!s) return fail(std::move(s.error()));
+    VELMOR_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
+    auto s = explain_string(in, p, tag, w, depth, opts);
+    if (!s) return pass_up(s);
     const std::string_view text = s->value.text;
-    VELMOR_SHADOW_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));
+    VELMOR_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));
     opts.add_string(text);
     return s;
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_literal_bytes(Input in, std::size_t p, std::uint32_t depth, const Indent& ind,
+[[gnu::noinline]] Step explain_literal_bytes(Input in, std::size_t p, std::uint32_t depth, const Indent& ind,
                                             W& w) {
-    VELMOR_SHADOW_TRY(emit(w, "{}Bytes tag found, attempting to parse it\n", ind));
-    auto b = decode_bytes(in, p, w, depth);
-    if (!b) return fail(std::move(b.error()));
-    VELMOR_SHADOW_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b->value.text.size()));
+    VELMOR_TRY(emit(w, "{}Bytes tag found, attempting to parse it\n", ind));
+    auto b = explain_bytes(in, p, w, depth);
+    if (!b) return pass_up(b);
+    VELMOR_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b->value.text.size()));
     return b;
 }
 
 // Tags 27..29: the items stay at the datetime's own depth.
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_datetime(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_datetime(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                        std::uint32_t depth, const Indent& ind, W& w) {
     if (tag == tag_byte(Variant::DateTime)) {
-        VELMOR_SHADOW_TRY(
+        VELMOR_TRY(
             emit(w, "{}Datetime without timezone tag found. A float (timestamp) is now expected.\n", ind));
         auto ts = parse_float(in, p, opts, depth, w);
-        if (!ts) return fail(std::move(ts.error()));
-        VELMOR_SHADOW_TRY(emit(w, "{}Datetime without timezone (timestamp={}) parsed\n", ind, ts->value));
+        if (!ts) return pass_up(ts);
+        VELMOR_TRY(emit(w, "{}Datetime without timezone (timestamp={}) parsed\n", ind, ts->value));
         return Read<Value>{{.kind = Kind::DateTime, .f = ts->value}, ts->end};
     }
     const bool offset_form = tag == tag_byte(Variant::DateTimeOffset);
     if (offset_form)
-        VELMOR_SHADOW_TRY(emit(w, "{}Datetime with offset tag found. A float (timestamp) is now expected.\n", ind));
+        VELMOR_TRY(emit(w, "{}Datetime with offset tag found. A float (timestamp) is now expected.\n", ind));
     else
-        VELMOR_SHADOW_TRY(emit(w, "{}Datetime with IANA tag found. A float (timestamp) is now expected.\n", ind));
+        VELMOR_TRY(emit(w, "{}Datetime with IANA tag found. A float (timestamp) is now expected.\n", ind));
     auto ts = parse_float(in, p, opts, depth, w);
-    if (!ts) return fail(std::move(ts.error()));
+    if (!ts) return pass_up(ts);
     if (offset_form)
-        VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. An integer (offset) is now expected.\n", ind, ts->value));
+        VELMOR_TRY(emit(w, "{}Timestamp={} parsed. An integer (offset) is now expected.\n", ind, ts->value));
     else
-        VELMOR_SHADOW_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts->value));
-    auto second = decode(in, ts->end, opts, depth, w);
-    if (!second) return fail(std::move(second.error()));
+        VELMOR_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts->value));
+    auto second = explain_value(in, ts->end, opts, depth, w);
+    if (!second) return pass_up(second);
     const Value& v = second->value;
     if (offset_form) {
         if (v.kind != Kind::Int) return fail(failure("Unexpected type while parsing DateTime, expected Int\n"));
-        VELMOR_SHADOW_TRY(
+        VELMOR_TRY(
             emit(w, "{}Datetime with offset (timestamp={}, offset={}) parsed\n", ind, ts->value, v.i));
         return Read<Value>{{.kind = Kind::DateTimeOffset, .i = v.i, .f = ts->value}, second->end};
     }
     if (v.kind != Kind::String)
         return fail(failure("Unexpected type while parsing DateTimeIana, expected String\n"));
-    VELMOR_SHADOW_TRY(
+    VELMOR_TRY(
         emit(w, "{}Datetime with IANA (timestamp={}, IANA='{}') parsed\n", ind, ts->value, v.text));
     return Read<Value>{{.kind = Kind::DateTimeIana, .f = ts->value, .text = v.text}, second->end};
 }
 
 template <io::ByteWriter W>
-[[gnu::noinline]] Step decode_container(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
+[[gnu::noinline]] Step explain_container(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                         std::uint32_t depth, const Indent& ind, W& w) {
     Kind kind;
     Result<std::size_t> end;
     const Family family = tag_family(tag);
     if (family == Family::List) {
         kind = Kind::List;
-        VELMOR_SHADOW_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
-        end = decode_list(in, p, tag, opts, depth + 1, w);
+        VELMOR_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
+        end = explain_list(in, p, tag, opts, depth + 1, w);
     } else if (family == Family::Set) {
         kind = Kind::Set;
-        VELMOR_SHADOW_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
-        end = decode_set(in, p, opts, depth + 1, w);
+        VELMOR_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
+        end = explain_set(in, p, opts, depth + 1, w);
     } else if (family == Family::Dict) {
         kind = Kind::Dict;
-        VELMOR_SHADOW_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
-        end = decode_dict(in, p, opts, depth + 1, w);
+        VELMOR_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
+        end = explain_dict(in, p, opts, depth + 1, w);
     } else {
         kind = Kind::Tuple;
-        VELMOR_SHADOW_TRY(emit(w, "{}Tuple tag found, attempting to parse it\n", ind));
-        end = decode_tuple(in, p, tag, opts, depth + 1, w);
+        VELMOR_TRY(emit(w, "{}Tuple tag found, attempting to parse it\n", ind));
+        end = explain_tuple(in, p, tag, opts, depth + 1, w);
     }
-    if (!end) return fail(std::move(end.error()));
+    if (!end) return pass_up(end);
     return Read<Value>{{kind}, *end};
 }
 
 }  // namespace
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
+Result<Read<Value>> explain_value(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     if (opts.max_depth != 0 && depth > opts.max_depth) {
         return fail(failure_line(w, "Nesting depth {} exceeded maximum of {} at offset {}\n", depth, opts.max_depth,
                                  static_cast<std::uint64_t>(offset)));
     }
     if (offset >= in.size()) return fail(failure_line(w, "No data at offset {}\n", offset));
     const std::uint8_t tag = in[offset];
-    VELMOR_SHADOW_TRY(emit(w, "-------------- [Offset {}] [Tag {} / {}] [Nesting level {}]---------------\n", offset,
+    VELMOR_TRY(emit(w, "-------------- [Offset {}] [Tag {} / {}] [Nesting level {}]---------------\n", offset,
                            tag, Hex{tag}, depth));
     const Indent ind(depth);
     const std::size_t p = offset + 1;
@@ -202,30 +203,30 @@ Result<Read<Value>> decode(Input in, std::size_t offset, DecodeOptions& opts, st
     case Family::Dict: {
         if (nesting_full()) return fail(nesting_exceeded(offset));
         NestingLevel hold;
-        if (tag_family(tag) == Family::DateTime) return decode_datetime(in, p, tag, opts, depth, ind, w);
-        return decode_container(in, p, tag, opts, depth, ind, w);
+        if (tag_family(tag) == Family::DateTime) return explain_datetime(in, p, tag, opts, depth, ind, w);
+        return explain_container(in, p, tag, opts, depth, ind, w);
     }
     case Family::EmptyContainer:
         // A level like any other, though it reads nothing below it.
         if (t_nesting >= kNestingLimit) return fail(nesting_exceeded(offset));
-        return decode_tag_only(tag, p, ind, w);
-    case Family::Int: return decode_int(in, offset, tag, opts, depth, ind, w);
+        return explain_tag_only(tag, p, ind, w);
+    case Family::Int: return explain_int(in, offset, tag, opts, depth, ind, w);
     case Family::Float:
-    case Family::DecimalFloat: return decode_literal_float(in, p, tag, opts, depth, ind, w);
-    case Family::String: return decode_literal_string(in, p, tag, opts, depth, ind, w);
-    case Family::Bytes: return decode_literal_bytes(in, p, depth, ind, w);
+    case Family::DecimalFloat: return explain_literal_float(in, p, tag, opts, depth, ind, w);
+    case Family::String: return explain_literal_string(in, p, tag, opts, depth, ind, w);
+    case Family::Bytes: return explain_literal_bytes(in, p, depth, ind, w);
     case Family::CachedString:
-        return decode_cached_string(in, p, opts, w, depth);
+        return explain_cached_string(in, p, opts, w, depth);
     case Family::CachedFloat:
-        return decode_cached_float(in, p, opts, w, depth);
+        return explain_cached_float(in, p, opts, w, depth);
     case Family::CachedInt:
-        return decode_cached_int(in, p, opts, w, depth);
-    default: return decode_tag_only(tag, p, ind, w);
+        return explain_cached_int(in, p, opts, w, depth);
+    default: return explain_tag_only(tag, p, ind, w);
     }
 }
 
 #define VELMOR_INSTANTIATE(W) \
-    template Result<Read<Value>> decode<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
+    template Result<Read<Value>> explain_value<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE
 

@@ -7,39 +7,11 @@
 #include "py/ref.hpp"
 #include "py/state.hpp"
 #include "shadow/trace.hpp"
+#include "text/utf8.hpp"
 
 namespace velmor::shadow {
 
 namespace {
-
-bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The code point that starts at s[i] of valid UTF-8, and its length.
-char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-    auto b = static_cast<unsigned char>(s[i]);
-    len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
-
-// The text with White_Space code points removed from both ends.
-std::string_view trim_white_space(std::string_view s) noexcept {
-    std::size_t len = 0;
-    while (!s.empty() && is_white_space(code_point(s, 0, len))) s.remove_prefix(len);
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(code_point(s, start, len))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 // str() of a Python object as UTF-8; what cannot be encoded is escaped, so
 // the trace stays valid UTF-8. Empty with an exception set when str() fails.
@@ -90,7 +62,7 @@ std::string failure_text(const Error& e) {
     std::string form = display_form(e);
     std::string_view rest = form;
     if (auto colon = rest.find(':'); colon != std::string_view::npos) rest.remove_prefix(colon + 1);
-    return std::string(trim_white_space(rest));
+    return std::string(text::trim_white_space(rest));
 }
 
 template <io::ByteWriter W>
@@ -103,7 +75,7 @@ template <io::ByteWriter W>
 Status close_trace(W& w, const Result<Read<Value>>& walk, std::size_t total) {
     if (!walk) return emit(w, "[ERROR] Parsing stopped: {}\n", std::string_view(failure_text(walk.error())));
     const std::size_t end = walk->end;
-    VELMOR_SHADOW_TRY(emit(w, "Parsing stopped at offset {}\n", end));
+    VELMOR_TRY(emit(w, "Parsing stopped at offset {}\n", end));
     if (end >= total) return {};
     return emit(w, "[ERROR] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
                 end, total - end, total);
@@ -123,10 +95,10 @@ Result<ByteBuf> explains(std::span<const std::uint8_t> buffer, std::size_t offse
     opts.budget = mem::CallBudget(in.size());
     (void)write_header(w, offset, in.size());
     {
-        auto walk = decode(in, offset, opts, 1, w);
+        auto walk = explain_value(in, offset, opts, 1, w);
         // A signal handler's exception (Ctrl-C) is no failure of the
         // stream: it ends the call instead of becoming the last line.
-        if (!walk && opts.signals.interrupted()) return fail(std::move(walk.error()));
+        if (!walk && opts.signals.interrupted()) return pass_up(walk);
         (void)close_trace(w, walk, in.size());
     }
     return w.take();
@@ -136,10 +108,10 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     // Locals go in reverse: the mapping first, then the caches, then the
     // writer, whose release offers what is still buffered once more.
     auto writer = io::FileObjectWriter::make(py_file);
-    if (!writer) return fail(std::move(writer.error()));
+    if (!writer) return pass_up(writer);
     DecodeOptions opts = make_options(max_depth);
     auto file = io::MappedFile::open(file_descriptor);
-    if (!file) return fail(std::move(file.error()));
+    if (!file) return pass_up(file);
     // The walk reads the mapping in place, write() calls included: a file cut
     // meanwhile reads as zeros, and from then on the writer takes no line, so
     // the call ends with the mapping's error and what reached py_file is the
@@ -147,19 +119,19 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
     FileTraceWriter w(*writer, *file);
     const Input in(file->data(), file->size());
     opts.budget = mem::CallBudget(in.size());
-    VELMOR_SHADOW_TRY(write_header(w, offset, in.size()));
+    VELMOR_TRY(write_header(w, offset, in.size()));
     Result<Read<Value>> walk = Read<Value>{};
     {
-        walk = decode(in, offset, opts, 1, w);
+        walk = explain_value(in, offset, opts, 1, w);
     }
-    VELMOR_SHADOW_TRY(close_trace(w, walk, in.size()));
-    VELMOR_SHADOW_TRY(file->intact());
-    VELMOR_SHADOW_TRY(writer->flush());
+    VELMOR_TRY(close_trace(w, walk, in.size()));
+    VELMOR_TRY(file->intact());
+    VELMOR_TRY(writer->flush());
     // A write() interrupted by KeyboardInterrupt or SystemExit, or a signal
     // handler that raised during the walk, is reported in the trace like any
     // failed write, but is not swallowed by it.
     if (!walk && (opts.signals.interrupted() || !walk.error().matches(PyExc_Exception)))
-        return fail(std::move(walk.error()));
+        return pass_up(walk);
     return {};
 }
 

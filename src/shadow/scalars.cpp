@@ -18,74 +18,74 @@ Error short_payload(const dec::Shortfall& s, std::size_t offset) {
 }  // namespace
 
 template <io::ByteWriter W>
-Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, std::uint32_t depth) {
+Result<Read<std::uint64_t>> explain_varint(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a var_int started at offset {}\n", ind, offset));
+    VELMOR_TRY(emit(w, "{}Parsing of a var_int started at offset {}\n", ind, offset));
     const auto v = dec::read_varint(in, offset);
     // One line for every byte looked at: the varint's own, and on a cut the
     // missing byte's.
     const std::size_t last = v ? offset + v->read - 1
                              : v.error().kind == dec::VarintFault::Cut ? v.error().offset
                                                                        : v.error().offset - 1;
-    for (std::size_t p = offset; p <= last; ++p) VELMOR_SHADOW_TRY(emit(w, "{}Var_int parsing, offset {}\n", ind, p));
+    for (std::size_t p = offset; p <= last; ++p) VELMOR_TRY(emit(w, "{}Var_int parsing, offset {}\n", ind, p));
     if (!v) {
         if (v.error().kind == dec::VarintFault::Cut)
             return fail(failure("While parsing var_int - no data to read at offset {}\n", v.error().offset));
         return fail(
             failure("While parsing var_int - int is too long or data corrupted at offset: {}\n", v.error().offset));
     }
-    VELMOR_SHADOW_TRY(emit(w, "{}Var_int parsed {}, {} bytes read\n", ind, v->value, v->read));
+    VELMOR_TRY(emit(w, "{}Var_int parsed {}, {} bytes read\n", ind, v->value, v->read));
     return Read<std::uint64_t>{v->value, offset + v->read};
 }
 
 template <io::ByteWriter W>
-Result<Read<double>> decode_float(Input in, std::size_t offset, W& w, std::uint32_t depth) {
+Result<Read<double>> explain_float(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, "{}Parsing of an 8-byte float started at offset {}\n", ind, offset));
+    VELMOR_TRY(emit(w, "{}Parsing of an 8-byte float started at offset {}\n", ind, offset));
     const auto v = dec::read_float(in, offset);
     if (!v) return fail(short_payload(v.error(), offset));
-    VELMOR_SHADOW_TRY(emit(w, "{}An 8-byte float ({}) parsed; 8 bytes read\n", ind, *v));
+    VELMOR_TRY(emit(w, "{}An 8-byte float ({}) parsed; 8 bytes read\n", ind, *v));
     return Read<double>{*v, offset + 8};
 }
 
 template <io::ByteWriter W>
-Result<Read<double>> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag, W& w,
+Result<Read<double>> explain_optimized_float(Input in, std::size_t offset, std::uint8_t tag, W& w,
                                             std::uint32_t depth) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(
+    VELMOR_TRY(
         emit(w, "{}Parsing of an optimized float started; expecting an int at offset {}\n", ind, offset));
-    auto m = decode_varint(in, offset, w, depth);
-    if (!m) return fail(std::move(m.error()));
+    auto m = explain_varint(in, offset, w, depth);
+    if (!m) return pass_up(m);
     const DecimalTag form = decimal_tag(tag);
     const double q = decimal_magnitude(m->value, form.places);
     const double v = form.negative ? -q : q;
     if (form.places == 0) {
-        if (form.negative) VELMOR_SHADOW_TRY(emit(w, "{}Negative float without decimals parsed: {}\n", ind, v));
-        else VELMOR_SHADOW_TRY(emit(w, "{}Positive float without decimals parsed: {}\n", ind, m->value));
+        if (form.negative) VELMOR_TRY(emit(w, "{}Negative float without decimals parsed: {}\n", ind, v));
+        else VELMOR_TRY(emit(w, "{}Positive float without decimals parsed: {}\n", ind, m->value));
     } else if (form.negative) {
-        VELMOR_SHADOW_TRY(emit(w, "{}Negative float parsed: {}\n", ind, q));
+        VELMOR_TRY(emit(w, "{}Negative float parsed: {}\n", ind, q));
     } else {
-        VELMOR_SHADOW_TRY(emit(w, "{}Positive float parsed: {}\n", ind, q));
+        VELMOR_TRY(emit(w, "{}Positive float parsed: {}\n", ind, q));
     }
     return Read<double>{v, m->end};
 }
 
 template <io::ByteWriter W>
 Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
-    auto item = decode(in, offset, opts, depth, w);
-    if (!item) return fail(std::move(item.error()));
+    auto item = explain_value(in, offset, opts, depth, w);
+    if (!item) return pass_up(item);
     if (item->value.kind != Value::Kind::Float)
         return fail(failure("Unexpected type while parsing DateTime, expected Float\n"));
     return Read<double>{item->value.f, item->end};
 }
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth) {
+Result<Read<Value>> explain_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, "{}Expect bytes size, parse int at {}\n", ind, offset));
-    auto n = decode_varint(in, offset, w, depth);
-    if (!n) return fail(std::move(n.error()));
-    VELMOR_SHADOW_TRY(emit(w, "{}Bytes block expect size {}\n", ind, n->value));
+    VELMOR_TRY(emit(w, "{}Expect bytes size, parse int at {}\n", ind, offset));
+    auto n = explain_varint(in, offset, w, depth);
+    if (!n) return pass_up(n);
+    VELMOR_TRY(emit(w, "{}Bytes block expect size {}\n", ind, n->value));
     const std::size_t start = n->end;
     if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
     std::size_t len = static_cast<std::size_t>(n->value);
@@ -94,31 +94,31 @@ Result<Read<Value>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32
 }
 
 template <io::ByteWriter W>
-Result<Read<Value>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
+Result<Read<Value>> explain_string(Input in, std::size_t offset, std::uint8_t tag, W& w, std::uint32_t depth,
                                   DecodeOptions& opts) {
     const Indent ind(depth);
-    VELMOR_SHADOW_TRY(emit(w, "{}Parsing of a string started at offset {}\n", ind, offset));
+    VELMOR_TRY(emit(w, "{}Parsing of a string started at offset {}\n", ind, offset));
     std::size_t start = offset, len = 0;
     if (tag == tag_byte(Variant::String) || tag == tag_byte(Variant::CompressedString)) {
-        VELMOR_SHADOW_TRY(emit(w, "{}Expected integer (string size) at offset {}\n", ind, offset));
-        auto n = decode_varint(in, offset, w, depth);
-        if (!n) return fail(std::move(n.error()));
-        VELMOR_SHADOW_TRY(emit(w, "{}Expected string size: {}\n", ind, n->value));
+        VELMOR_TRY(emit(w, "{}Expected integer (string size) at offset {}\n", ind, offset));
+        auto n = explain_varint(in, offset, w, depth);
+        if (!n) return pass_up(n);
+        VELMOR_TRY(emit(w, "{}Expected string size: {}\n", ind, n->value));
         start = n->end;
         if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
         len = static_cast<std::size_t>(n->value);
     } else {
         len = tag - kShortStringBase;
-        VELMOR_SHADOW_TRY(emit(
+        VELMOR_TRY(emit(
             w, "{}It is an optimized string, no need to parse its size; expected string size is {}\n", ind, len));
         if (auto s = dec::shortfall(in, start, len))
             return fail(failure("Not enough bytes, need {}, but have only {} bytes left\n", len, s->left));
     }
     std::string_view text(reinterpret_cast<const char*>(in.data() + start), len);
     if (tag == tag_byte(Variant::CompressedString)) {
-        VELMOR_SHADOW_TRY(emit(w, "{}It is compressed string, so decompress it...\n", ind));
+        VELMOR_TRY(emit(w, "{}It is compressed string, so decompress it...\n", ind));
         auto inflated = dec::inflate(opts, text);
-        if (!inflated) return fail(std::move(inflated.error()));
+        if (!inflated) return pass_up(inflated);
         text = *inflated;
     }
     if (auto valid = text::scan_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !valid) {
@@ -129,13 +129,13 @@ Result<Read<Value>> decode_string(Input in, std::size_t offset, std::uint8_t tag
 }
 
 #define VELMOR_INSTANTIATE(W)                                                                            \
-    template Result<Read<std::uint64_t>> decode_varint<W>(Input, std::size_t, W&, std::uint32_t);        \
-    template Result<Read<double>> decode_float<W>(Input, std::size_t, W&, std::uint32_t);                \
-    template Result<Read<double>> decode_optimized_float<W>(Input, std::size_t, std::uint8_t, W&,        \
+    template Result<Read<std::uint64_t>> explain_varint<W>(Input, std::size_t, W&, std::uint32_t);        \
+    template Result<Read<double>> explain_float<W>(Input, std::size_t, W&, std::uint32_t);                \
+    template Result<Read<double>> explain_optimized_float<W>(Input, std::size_t, std::uint8_t, W&,        \
                                                             std::uint32_t);                              \
     template Result<Read<double>> parse_float<W>(Input, std::size_t, DecodeOptions&, std::uint32_t, W&); \
-    template Result<Read<Value>> decode_bytes<W>(Input, std::size_t, W&, std::uint32_t);                 \
-    template Result<Read<Value>> decode_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,   \
+    template Result<Read<Value>> explain_bytes<W>(Input, std::size_t, W&, std::uint32_t);                 \
+    template Result<Read<Value>> explain_string<W>(Input, std::size_t, std::uint8_t, W&, std::uint32_t,   \
                                                        DecodeOptions&);
 VELMOR_SHADOW_FOR_WRITERS(VELMOR_INSTANTIATE)
 #undef VELMOR_INSTANTIATE

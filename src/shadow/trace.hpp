@@ -45,7 +45,7 @@ struct Value {
     // Float: the value; DateTime*: the timestamp.
     double f = 0.0;
     // String, Bytes (its length only matters), DateTimeIana.
-    std::string_view text;
+    std::string_view text{};
 };
 
 // --- lines -------------------------------------------------------------------
@@ -143,60 +143,54 @@ template <io::ByteWriter W, class... Args>
     return Error::value_error(std::string(text.data(), text.size()));
 }
 
-#define VELMOR_SHADOW_TRY(expr)                          \
-    do {                                                 \
-        if (auto velmor_st_ = (expr); !velmor_st_)       \
-            return std::unexpected(std::move(velmor_st_.error())); \
-    } while (0)
-
 // --- the walk ----------------------------------------------------------------
 
 // One value at `offset` and `depth`: banner, step lines, cache offers.
 template <io::ByteWriter W>
-Result<Read<Value>> decode(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+Result<Read<Value>> explain_value(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 
 // Scalar readers.
 template <io::ByteWriter W>
-Result<Read<std::uint64_t>> decode_varint(Input in, std::size_t offset, W& w, std::uint32_t depth);
+Result<Read<std::uint64_t>> explain_varint(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<double>> decode_float(Input in, std::size_t offset, W& w, std::uint32_t depth);
+Result<Read<double>> explain_float(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<double>> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag, W& w,
+Result<Read<double>> explain_optimized_float(Input in, std::size_t offset, std::uint8_t tag, W& w,
                                             std::uint32_t depth);
 template <io::ByteWriter W>
 Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 // Bytes and strings come back as views of their payload, copied nowhere.
 template <io::ByteWriter W>
-Result<Read<Value>> decode_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
+Result<Read<Value>> explain_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<Value>> decode_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
+Result<Read<Value>> explain_string(Input in, std::size_t offset, std::uint8_t tag, W& w,
                                   std::uint32_t depth, DecodeOptions& opts);
 
 // Cache readers: the entries the walk has admitted so far.
 template <io::ByteWriter W>
-Result<Read<Value>> decode_cached_string(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+Result<Read<Value>> explain_cached_string(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                          std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<Value>> decode_cached_float(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+Result<Read<Value>> explain_cached_float(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                         std::uint32_t depth);
 template <io::ByteWriter W>
-Result<Read<Value>> decode_cached_int(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
+Result<Read<Value>> explain_cached_int(Input in, std::size_t offset, const DecodeOptions& caches, W& w,
                                       std::uint32_t depth);
 
 // Container readers; `depth` is the depth of the items. Each gives the
-// container's end offset. decode_list reads tags 14 and 81..90,
-// decode_tuple 15 and 56..59; a dict's items are read key, value, key,
+// container's end offset. explain_list reads tags 14 and 81..90,
+// explain_tuple 15 and 56..59; a dict's items are read key, value, key,
 // value, ... in stream order.
 template <io::ByteWriter W>
-Result<std::size_t> decode_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+Result<std::size_t> explain_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                 std::uint32_t depth, W& w);
 template <io::ByteWriter W>
-Result<std::size_t> decode_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+Result<std::size_t> explain_set(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 template <io::ByteWriter W>
-Result<std::size_t> decode_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
+Result<std::size_t> explain_tuple(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                  std::uint32_t depth, W& w);
 template <io::ByteWriter W>
-Result<std::size_t> decode_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
+Result<std::size_t> explain_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w);
 
 // The writer of a trace read from a mapped file: a FileObjectWriter that
 // takes no more lines once the file is found shortened, since what was read

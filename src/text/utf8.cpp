@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <string>
+#include <string_view>
 
 namespace velmor::text {
 
@@ -110,6 +111,38 @@ std::size_t prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t chars
         --chars;
     }
     return i;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point that starts at s[i] of valid UTF-8, and its length.
+char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+    std::size_t len = 0;
+    while (!s.empty() && is_white_space(code_point(s, 0, len))) s.remove_prefix(len);
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(code_point(s, start, len))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
 }
 
 }  // namespace velmor::text

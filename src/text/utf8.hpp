@@ -1,6 +1,7 @@
 // UTF-8: the one check of its sequence rules, which also tells the widest
 // character, the text of its errors as Python's codec words them, and the
-// walks over text that has passed the check.
+// walks over text that has passed the check (counting, cutting, trimming,
+// transcoding).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace velmor::text {
 
@@ -88,6 +90,9 @@ std::size_t char_count(const std::uint8_t* p, std::size_t n) noexcept;
 
 // Byte length of the first `chars` characters (all of them when fewer).
 std::size_t prefix_bytes(const std::uint8_t* p, std::size_t n, std::size_t chars) noexcept;
+
+// The text with White_Space code points removed from both ends.
+std::string_view trim_white_space(std::string_view s) noexcept;
 
 // Writes the text's characters as code units of a size its width allows.
 template <class Unit>
