@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "mem/alloc.hpp"
@@ -76,6 +77,17 @@ struct Signature {
         return Args<N>(*this, slots);
     }
 
+    // Runs `body` with the arguments of a call, each as its parameter's type
+    // (see Args::as). They are converted in parameter order; the first
+    // failure is the call's error, and body does not run.
+    template <class... Ts, class Body>
+    Result<py::Ref> with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) const {
+        static_assert(sizeof...(Ts) == N, "one type per parameter");
+        auto a = parse(args, nargs, kwnames);
+        if (!a) return pass_up(a);
+        return a->template with_each<0, Ts...>(body);
+    }
+
     const char* display;
     std::array<const char*, N> names;
 };
@@ -86,12 +98,10 @@ class Args {
 public:
     Args(const Signature<N>& sig, const std::array<PyObject*, N>& slots) noexcept : sig_(sig), slots_(slots) {}
 
-    // Parameter i's argument (borrowed).
-    PyObject* object(std::size_t i) const noexcept { return slots_[i]; }
-
     // Parameter i's argument as a T: an integer type, double, ByteInput
-    // (any bytes-like sequence) or std::string_view (a bytes object,
-    // borrowed). A failure carries the parameter's note.
+    // (any bytes-like sequence), std::string_view (a bytes object,
+    // borrowed) or py::Ref (the object itself, held for the call). A failure
+    // carries the parameter's note.
     template <class T>
     Result<T> as(std::size_t i) const {
         Result<T> r = convert<T>(slots_[i]);
@@ -99,10 +109,24 @@ public:
         return r;
     }
 
+    // Converts argument I and those after it by as(), then runs body with
+    // all of them; each value stays where it was made, in its own frame.
+    template <std::size_t I, class... Ts, class Body, class... Done>
+    Result<py::Ref> with_each(Body& body, Done&... done) const {
+        if constexpr (I == sizeof...(Ts)) {
+            return body(done...);
+        } else {
+            auto r = as<std::tuple_element_t<I, std::tuple<Ts...>>>(I);
+            if (!r) return pass_up(r);
+            return with_each<I + 1, Ts...>(body, done..., *r);
+        }
+    }
+
 private:
     template <class T>
     static Result<T> convert(PyObject* o) {
-        if constexpr (std::is_integral_v<T>) return to_int<T>(o);
+        if constexpr (std::is_same_v<T, py::Ref>) return py::Ref::new_ref(o);
+        else if constexpr (std::is_integral_v<T>) return to_int<T>(o);
         else if constexpr (std::is_same_v<T, double>) return to_f64(o);
         else if constexpr (std::is_same_v<T, ByteInput>) return to_byte_input(o);
         else {

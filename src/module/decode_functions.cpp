@@ -17,75 +17,59 @@ constexpr Signature checksum_file_sig{"checksum_file()", {"fd"}};
 
 PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = unpack_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        auto buffer = a->as<ByteInput>(0);
-        if (!buffer) return pass_up(buffer);
-        auto offset = a->as<std::size_t>(1);
-        if (!offset) return pass_up(offset);
-        auto depth = a->as<std::int32_t>(2);
-        if (!depth) return pass_up(depth);
-        auto r = dec::unpack(buffer->view(), *offset, *depth);
-        if (!r) return pass_up(r);
-        return pair_result(std::move(r->first), r->second);
+        return unpack_sig.with<ByteInput, std::size_t, std::int32_t>(
+            args, nargs, kwnames,
+            [](const ByteInput& buffer, std::size_t offset, std::int32_t depth) -> Result<py::Ref> {
+                auto r = dec::unpack(buffer.view(), offset, depth);
+                if (!r) return pass_up(r);
+                return pair_result(std::move(r->first), r->second);
+            });
     });
 }
 
 PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = unpackf_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        auto fd = a->as<std::int64_t>(0);
-        if (!fd) return pass_up(fd);
-        auto offset = a->as<std::size_t>(1);
-        if (!offset) return pass_up(offset);
-        auto depth = a->as<std::int32_t>(2);
-        if (!depth) return pass_up(depth);
-        auto r = dec::unpack_from_file(*fd, *offset, *depth);
-        if (!r) return pass_up(r);
-        return pair_result(std::move(r->first), r->second);
+        return unpackf_sig.with<std::int64_t, std::size_t, std::int32_t>(
+            args, nargs, kwnames, [](std::int64_t fd, std::size_t offset, std::int32_t depth) -> Result<py::Ref> {
+                auto r = dec::unpack_from_file(fd, offset, depth);
+                if (!r) return pass_up(r);
+                return pair_result(std::move(r->first), r->second);
+            });
     });
 }
 
 PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = decode_varint_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        auto buffer = a->as<ByteInput>(0);
-        if (!buffer) return pass_up(buffer);
-        auto offset = a->as<std::size_t>(1);
-        if (!offset) return pass_up(offset);
-        auto v = dec::decode_varint(buffer->view(), *offset);
-        if (!v) return pass_up(v);
-        return u64_pair_result(v->value, v->read);
+        return decode_varint_sig.with<ByteInput, std::size_t>(
+            args, nargs, kwnames, [](const ByteInput& buffer, std::size_t offset) -> Result<py::Ref> {
+                auto v = dec::decode_varint(buffer.view(), offset);
+                if (!v) return pass_up(v);
+                return u64_pair_result(v->value, v->read);
+            });
     });
 }
 
 PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = checksum_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        auto bts = a->as<std::string_view>(0);
-        if (!bts) return pass_up(bts);
-        auto sum = codec::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts->data()), bts->size(),
-                                            []() -> Status {
-                                                if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
-                                                return {};
-                                            });
-        if (!sum) return pass_up(sum);
-        return py::checked(PyLong_FromUnsignedLong(*sum));
+        return checksum_sig.with<std::string_view>(args, nargs, kwnames, [](std::string_view bts) -> Result<py::Ref> {
+            auto sum = codec::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts.data()), bts.size(),
+                                                []() -> Status {
+                                                    if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
+                                                    return {};
+                                                });
+            if (!sum) return pass_up(sum);
+            return py::checked(PyLong_FromUnsignedLong(*sum));
+        });
     });
 }
 
 PyObject* checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = checksum_file_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        auto fd = a->as<std::int64_t>(0);
-        if (!fd) return pass_up(fd);
-        auto sum = io::file_adler32(*fd);
-        if (!sum) return pass_up(sum);
-        return py::checked(PyLong_FromUnsignedLong(*sum));
+        return checksum_file_sig.with<std::int64_t>(args, nargs, kwnames, [](std::int64_t fd) -> Result<py::Ref> {
+            auto sum = io::file_adler32(fd);
+            if (!sum) return pass_up(sum);
+            return py::checked(PyLong_FromUnsignedLong(*sum));
+        });
     });
 }
 

@@ -22,65 +22,48 @@ constexpr Signature encode_varint_sig{"encode_varint()", {"number"}};
 
 PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = pack_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        py::Ref data = py::Ref::new_ref(a->object(0));
-        auto pv = a->as<std::uint8_t>(1);
-        if (!pv) return pass_up(pv);
-        auto depth = a->as<std::int32_t>(2);
-        if (!depth) return pass_up(depth);
-        auto limit = a->as<double>(3);
-        if (!limit) return pass_up(limit);
-        auto slen = a->as<std::int32_t>(4);
-        if (!slen) return pass_up(slen);
-        auto out = enc::pack(data.get(), *pv, *depth, *slen, *limit);
-        if (!out) return pass_up(out);
-        return bytes_result(*out);
+        return pack_sig.with<py::Ref, std::uint8_t, std::int32_t, double, std::int32_t>(
+            args, nargs, kwnames,
+            [](const py::Ref& data, std::uint8_t pv, std::int32_t depth, double limit,
+               std::int32_t slen) -> Result<py::Ref> {
+                auto out = enc::pack(data.get(), pv, depth, slen, limit);
+                if (!out) return pass_up(out);
+                return bytes_result(*out);
+            });
     });
 }
 
 PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = packf_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        py::Ref file = py::Ref::new_ref(a->object(0));
-        py::Ref data = py::Ref::new_ref(a->object(1));
-        auto pv = a->as<std::uint8_t>(2);
-        if (!pv) return pass_up(pv);
-        auto depth = a->as<std::int32_t>(3);
-        if (!depth) return pass_up(depth);
-        auto limit = a->as<double>(4);
-        if (!limit) return pass_up(limit);
-        auto slen = a->as<std::int32_t>(5);
-        if (!slen) return pass_up(slen);
-        if (auto s = enc::pack_to_file(file.get(), data.get(), *pv, *depth, *slen, *limit); !s)
-            return pass_up(s);
-        return none_result();
+        return packf_sig.with<py::Ref, py::Ref, std::uint8_t, std::int32_t, double, std::int32_t>(
+            args, nargs, kwnames,
+            [](const py::Ref& file, const py::Ref& data, std::uint8_t pv, std::int32_t depth, double limit,
+               std::int32_t slen) -> Result<py::Ref> {
+                if (auto s = enc::pack_to_file(file.get(), data.get(), pv, depth, slen, limit); !s)
+                    return pass_up(s);
+                return none_result();
+            });
     });
 }
 
 PyObject* encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = encode_float_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        auto value = a->as<double>(0);
-        if (!value) return pass_up(value);
-        Options opts(kEncodeFloatMaxDepth, kEncodeFloatStringLengthLimit, kEncodeFloatLimit);
-        io::MemoryWriter w;
-        (void)enc::encode_float(*value, w, opts);
-        return bytes_result(w.bytes());
+        return encode_float_sig.with<double>(args, nargs, kwnames, [](double value) -> Result<py::Ref> {
+            Options opts(kEncodeFloatMaxDepth, kEncodeFloatStringLengthLimit, kEncodeFloatLimit);
+            io::MemoryWriter w;
+            (void)enc::encode_float(value, w, opts);
+            return bytes_result(w.bytes());
+        });
     });
 }
 
 PyObject* encode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
-        auto a = encode_varint_sig.parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        auto number = a->as<std::uint64_t>(0);
-        if (!number) return pass_up(number);
-        io::MemoryWriter w;
-        (void)enc::encode_varint(*number, w);
-        return bytes_result(w.bytes());
+        return encode_varint_sig.with<std::uint64_t>(args, nargs, kwnames, [](std::uint64_t number) -> Result<py::Ref> {
+            io::MemoryWriter w;
+            (void)enc::encode_varint(number, w);
+            return bytes_result(w.bytes());
+        });
     });
 }
 
