@@ -208,10 +208,13 @@ private:
     // trace of hundreds of MB would otherwise be copied whole at every
     // growth, each copy a stretch of seconds in which no signal is looked at.
     // Below this size the heap is faster: it keeps its pages between calls,
-    // where a fresh mapping is faulted in and zeroed every time (up to the
-    // call's end: see CallHeap).
+    // where a fresh mapping is faulted in and zeroed every time. Above it the
+    // heap would not keep them either: the growth steps of a buffer of tens
+    // of MB add up past what a call may leave on the heap (see CallHeap), so
+    // the call's end would give them back to be faulted in again, all of
+    // them, where a mapping faults in only the pages the bytes take.
     // (The sanitizer build keeps every buffer on the instrumented heap.)
-    static constexpr std::size_t kMappedFrom = std::size_t{128} << 20;
+    static constexpr std::size_t kMappedFrom = std::size_t{8} << 20;
 
     void grow(std::size_t extra) {
         std::size_t want = size_ + extra;
