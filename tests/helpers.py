@@ -29,6 +29,26 @@ def varint(n):
             return bytes(out)
 
 
+def edit(stream, edits):
+    """`stream` with each (kind, pos, byte) edit made in turn, at `pos`
+    modulo one past the current length: "set" the byte there, "insert" one,
+    "delete" it, "truncate" from there on, or "append" one at the end."""
+    b = bytearray(stream)
+    for kind, pos, byte in edits:
+        at = pos % (len(b) + 1)
+        if kind == "set" and at < len(b):
+            b[at] = byte
+        elif kind == "insert":
+            b.insert(at, byte)
+        elif kind == "delete" and at < len(b):
+            del b[at]
+        elif kind == "truncate":
+            del b[at:]
+        elif kind == "append":
+            b.append(byte)
+    return bytes(b)
+
+
 def h(text):
     """The bytes written in hex, spaces allowed: h("0E 05")."""
     return bytes.fromhex(text)

@@ -1287,18 +1287,7 @@ mutation = st.tuples(st.sampled_from(["set", "insert", "delete", "truncate"]), s
     st.sampled_from([0, 0, 1, 2, 3]),
 )
 def test_mutated_streams_agree_with_the_decoder(value, lim, mutations, offset, max_depth):
-    stream = bytearray(velmor.pack(value, 0, 0, *lim))
-    for kind, pos, byte in mutations:
-        at = pos % (len(stream) + 1)
-        if kind == "set" and at < len(stream):
-            stream[at] = byte
-        elif kind == "insert":
-            stream.insert(at, byte)
-        elif kind == "delete" and at < len(stream):
-            del stream[at]
-        elif kind == "truncate":
-            del stream[at:]
-    stream = bytes(stream)
+    stream = helpers.edit(velmor.pack(value, 0, 0, *lim), mutations)
     trace = check_against_decoder(stream, offset, max_depth)
     if len(stream) % 7 == 0:
         # The file variant writes the same trace.

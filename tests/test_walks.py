@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velmor
+import helpers
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
 
@@ -151,6 +152,12 @@ def filler():
 FILLER = filler()
 
 
+# Byte edits that damage, cut or lengthen a stream (helpers.edit).
+EDITS = st.tuples(
+    st.sampled_from(["set", "insert", "delete", "truncate", "append"]), st.integers(1, 10**6), st.integers(0, 255)
+)
+
+
 @st.composite
 def streams(draw):
     if draw(st.integers(0, 9)) == 0:
@@ -160,22 +167,8 @@ def streams(draw):
         value = [value, FILLER, draw(VALUES)]
     float_limit = draw(st.sampled_from([268435455.0, 0.0, 1000.0]))
     string_limit = draw(st.sampled_from([0, 1, 10, 100]))
-    b = bytearray(velmor.pack(value, 1, 0, float_limit, string_limit))
-    for _ in range(draw(st.integers(0, 3))):
-        op = draw(st.sampled_from(["flip", "insert", "delete", "cut", "trail"]))
-        at = draw(st.integers(1, max(1, len(b) - 1)))
-        byte = draw(st.integers(0, 255))
-        if op == "flip" and at < len(b):
-            b[at] = byte
-        elif op == "insert":
-            b.insert(at, byte)
-        elif op == "delete" and at < len(b):
-            del b[at]
-        elif op == "cut":
-            del b[at:]
-        elif op == "trail":
-            b.append(byte)
-    return bytes(b)
+    edits = draw(st.lists(EDITS, max_size=3))
+    return helpers.edit(velmor.pack(value, 1, 0, float_limit, string_limit), edits)
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
