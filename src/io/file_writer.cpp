@@ -46,8 +46,7 @@ FileObjectWriter::FileObjectWriter(FileObjectWriter&& o) noexcept
       abandoned_(o.abandoned_),
       no_room_(std::move(o.no_room_)),
       len_(o.len_),
-      bytes_(std::move(o.bytes_)),
-      buf_(o.buf_) {
+      bytes_(std::move(o.bytes_)) {
     o.len_ = 0;
 }
 
@@ -68,7 +67,7 @@ Status FileObjectWriter::write_slow(const std::uint8_t* p, std::size_t n) {
         if (auto s = write_out(); !s) return s;
     }
     if (n >= kCapacity) return write_direct(p, n);
-    std::memcpy(buf_ + len_, p, n);
+    std::memcpy(buf() + len_, p, n);
     len_ += n;
     return {};
 }
@@ -81,16 +80,16 @@ Status FileObjectWriter::write_apart(const std::uint8_t* p, std::size_t n) {
 Status FileObjectWriter::write_out() {
     while (len_ > 0) {
         std::size_t partial = 0;
-        auto taken = offer(buf_, len_, partial);
+        auto taken = offer(buf(), len_, partial);
         if (!taken || *taken == 0) {
             // What write() took before it raised is gone from the buffer, so
             // the release offers only the rest.
-            std::memmove(buf_, buf_ + partial, len_ - partial);
+            std::memmove(buf(), buf() + partial, len_ - partial);
             len_ -= partial;
             if (!taken) return pass_up(taken);
             return fail(Error::os_error("failed to write the buffered data"));
         }
-        std::memmove(buf_, buf_ + *taken, len_ - *taken);
+        std::memmove(buf(), buf() + *taken, len_ - *taken);
         len_ -= *taken;
     }
     return {};

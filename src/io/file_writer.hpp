@@ -37,7 +37,7 @@ public:
 
     Status write_all(const std::uint8_t* p, std::size_t n) {
         if (n < kCapacity - len_) {
-            std::memcpy(buf_ + len_, p, n);
+            std::memcpy(buf() + len_, p, n);
             len_ += n;
             return {};
         }
@@ -45,7 +45,7 @@ public:
     }
     Status write_byte(std::uint8_t b) {
         if (len_ < kCapacity - 1) {  // as write_all: 1 less than the free part
-            buf_[len_++] = b;
+            buf()[len_++] = b;
             return {};
         }
         return write_slow(&b, 1);
@@ -56,7 +56,7 @@ public:
     // both fit the free part (n less than it), they are one copy.
     Status write_tagged(const std::uint8_t* p, std::size_t n) {
         if (n < kCapacity - len_) {
-            std::memcpy(buf_ + len_, p, n);
+            std::memcpy(buf() + len_, p, n);
             len_ += n;
             return {};
         }
@@ -68,7 +68,7 @@ public:
     // write_tagged would buffer it whole (n less than the free part), so the
     // write() calls are the same; null otherwise, and the run goes through
     // write_all or write_tagged. commit() then keeps the bytes written.
-    std::uint8_t* room(std::size_t n) noexcept { return n < kCapacity - len_ ? buf_ + len_ : nullptr; }
+    std::uint8_t* room(std::size_t n) noexcept { return n < kCapacity - len_ ? buf() + len_ : nullptr; }
     void commit(std::size_t n) noexcept { len_ += n; }
 
     // Writes out the buffer, then calls the object's flush().
@@ -80,7 +80,9 @@ public:
     }
 
 private:
-    FileObjectWriter(py::Ref file, bool text) : file_(std::move(file)), text_(text), buf_(bytes_.get()) {}
+    // The buffer is made with the writer, so that buf() is set from then on.
+    FileObjectWriter(py::Ref file, bool text) : file_(std::move(file)), text_(text) { bytes_.get(); }
+    std::uint8_t* buf() const noexcept { return bytes_.made(); }
     Status write_slow(const std::uint8_t* p, std::size_t n);
     Status write_apart(const std::uint8_t* p, std::size_t n);
     Status write_out();
@@ -104,7 +106,6 @@ private:
     py::Ref no_room_;
     std::size_t len_ = 0;
     HeapTable<std::uint8_t, kCapacity> bytes_;
-    std::uint8_t* buf_;  // bytes_, made with the writer
 };
 
 }  // namespace velmor::io
