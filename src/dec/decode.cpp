@@ -242,9 +242,8 @@ Result<Decoded> finish(Building b) {
             break;
         case P::Tuple: {
             // Nothing has hashed the tuple, and the stand-in lives on in `z`.
-            PyObject* was = PyTuple_GET_ITEM(holder, z.index);
+            py::Ref was = py::Ref::steal(PyTuple_GET_ITEM(holder, z.index));
             PyTuple_SET_ITEM(holder, z.index, made->release());
-            Py_DECREF(was);
             break;
         }
         case P::DictValue: {
