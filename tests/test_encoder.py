@@ -884,8 +884,9 @@ def test_fixed_offset_datetime_carries_the_interpreters_timestamp(moment, offset
 
 
 def test_outputs_past_the_mapped_buffer_size_are_whole():
-    # Past 128 MiB the output buffer moves to a mapping of its own and grows
-    # there; every byte written before must still be in place.
+    # Past a few MiB the output buffer moves to a mapping of its own and
+    # grows there, moved whole many times over 160 MiB; every byte written
+    # before must still be in place.
     blob = os.urandom(1 << 20)
     parts = [blob] * 160
     stream = memoryview(velmor.pack(parts, 1, 0, 0.0, 0))

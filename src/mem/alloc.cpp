@@ -3,7 +3,6 @@
 #include "mem/alloc.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace velmor {
 
@@ -12,10 +11,15 @@ void ByteBuf::drop() noexcept {
     else mem::free(data_);
 }
 
+// Mappings are whole multiples of 2 MiB, the huge page of x86-64 and of arm64
+// with 4 KiB pages, so the kernel can place them on its boundary and back
+// them with huge pages. Without transparent huge pages the advice fails and
+// nothing changes.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 void ByteBuf::reserve_mapped(std::size_t want) {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    if (want > SIZE_MAX - page) throw std::bad_alloc();
-    want = (want + page - 1) & ~(page - 1);
+    if (want > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    want = (want + kHugePage - 1) & ~(kHugePage - 1);
     void* p;
     if (mapped_) {
         p = ::mremap(data_, cap_, want, MREMAP_MAYMOVE);
@@ -23,6 +27,10 @@ void ByteBuf::reserve_mapped(std::size_t want) {
     } else {
         p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        // The advice is the mapping's own: mremap moves it with the pages.
+#ifdef MADV_HUGEPAGE
+        (void)::madvise(p, want, MADV_HUGEPAGE);
+#endif
         if (size_) std::memcpy(p, data_, size_);
         mem::free(data_);
         mapped_ = true;

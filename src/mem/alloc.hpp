@@ -207,14 +207,17 @@ private:
     // grows by moving pages (mremap) instead of copying them: a stream or a
     // trace of hundreds of MB would otherwise be copied whole at every
     // growth, each copy a stretch of seconds in which no signal is looked at.
-    // Below this size the heap is faster: it keeps its pages between calls,
-    // where a fresh mapping is faulted in and zeroed every time. Above it the
-    // heap would not keep them either: the growth steps of a buffer of tens
-    // of MB add up past what a call may leave on the heap (see CallHeap), so
-    // the call's end would give them back to be faulted in again, all of
-    // them, where a mapping faults in only the pages the bytes take.
+    // The mapping is made in whole huge pages and asks the kernel for them
+    // (see reserve_mapped): a fresh page costs a fault and a zeroing either
+    // way, and one fault per 2 MiB instead of per 4 KiB is most of that cost.
+    // Below this size the heap is faster, as long as it still holds the pages
+    // of the last call's buffer; but it gives them back once they have lain
+    // free for a few milliseconds (mimalloc's purge delay), and a call slower
+    // than that, or a call after a pause, finds them gone and faults the whole
+    // growth chain in again, 4 KiB at a time. Around 4 MiB the mapping costs
+    // what the heap costs at its best, calls in a tight loop (measured).
     // (The sanitizer build keeps every buffer on the instrumented heap.)
-    static constexpr std::size_t kMappedFrom = std::size_t{8} << 20;
+    static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
 
     void grow(std::size_t extra) {
         std::size_t want = size_ + extra;
