@@ -166,16 +166,26 @@ Result<Ref> datetime_from_timestamp(double ts, PyObject* tz) {
                                                        Py_None, fold, api.DateTimeType));
 }
 
+namespace {
+
+// The datetime whose wall clock reads `sec` seconds and `us` microseconds
+// after the epoch, with tzinfo tz.
+Result<Ref> datetime_at_wall_clock(long long sec, int us, PyObject* tz) {
+    Civil c = civil_from_seconds(sec);
+    const PyDateTime_CAPI& api = datetime_api();
+    return checked(
+        api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType));
+}
+
+}  // namespace
+
 Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds) {
     if (auto s = import_datetime_api(); !s) return pass_up(s);
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
     // The UTC time plus the zone's offset, as timezone.fromutc adds it.
-    Civil c = civil_from_seconds(sec + offset_seconds);
-    const PyDateTime_CAPI& api = datetime_api();
-    return checked(
-        api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType));
+    return datetime_at_wall_clock(sec + offset_seconds, us, tz);
 }
 
 Result<Ref> datetime_from_timestamp_in_zone(double ts, PyObject* tz) {
@@ -183,10 +193,8 @@ Result<Ref> datetime_from_timestamp_in_zone(double ts, PyObject* tz) {
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
-    Civil c = civil_from_seconds(sec);
-    const PyDateTime_CAPI& api = datetime_api();
-    auto utc = checked(
-        api.DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second, us, tz, api.DateTimeType));
+    // The UTC time, then the zone's own fromutc, as fromtimestamp does.
+    auto utc = datetime_at_wall_clock(sec, us, tz);
     if (!utc) return utc;
     return checked(PyObject_CallMethodOneArg(tz, name(Name::Fromutc), utc->get()));
 }
