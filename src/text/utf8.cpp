@@ -1,6 +1,5 @@
 #include "text/utf8.hpp"
 
-#include <bit>
 #include <string>
 #include <string_view>
 
@@ -93,11 +92,15 @@ std::string describe(const Utf8Error& e) {
 
 std::size_t char_count(const std::uint8_t* p, std::size_t n) noexcept {
     // Every character has exactly one byte that is not a continuation byte
-    // (10xxxxxx), so count those eight at a time.
+    // (10xxxxxx), so count those eight at a time: one bit per continuation
+    // byte, moved to the byte's low end and summed by a multiply (the
+    // baseline x86-64 target has no popcount instruction, and std::popcount
+    // becomes a library call there).
     std::size_t follow = 0, i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w = detail::load8(p + i);
-        follow += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & detail::kHighBits));
+        std::uint64_t marks = (w & ~(w << 1) & detail::kHighBits) >> 7;
+        follow += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
     }
     for (; i < n; ++i) follow += (p[i] & 0xC0) == 0x80;
     return n - follow;
