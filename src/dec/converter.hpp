@@ -132,7 +132,7 @@ public:
         case K::String:
             return string(n);
         case K::DateTime:
-            return py::datetime_from_timestamp(n.f, Py_None);
+            return py::naive_datetime_from_timestamp(n.f);
         case K::DateTimeOffset: {
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
             auto zone = py::timezone_from_offset(seconds);

@@ -141,24 +141,24 @@ bool local_seconds(long long t, long long& out, Civil* civil = nullptr) noexcept
 
 }  // namespace
 
-Result<Ref> datetime_from_timestamp(double ts, PyObject* tz) {
+Result<Ref> naive_datetime_from_timestamp(double ts) {
     if (auto s = import_datetime_api(); !s) return pass_up(s);
     long long sec;
     int us;
-    if (tz != Py_None || !split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
+    if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, Py_None);
     // Local time, and the fold the interpreter finds by probing a day back.
     Civil c;
     long long result, probe;
-    if (!local_seconds(sec, result, &c)) return interpreter_from_timestamp(ts, tz);
+    if (!local_seconds(sec, result, &c)) return interpreter_from_timestamp(ts, Py_None);
     // The interpreter's own wall clock counts the clamped second.
     result = (days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 24 + c.hour) *
                  3600 + c.minute * 60 + c.second;
     constexpr long long kMaxFold = 86400;
-    if (!local_seconds(sec - kMaxFold, probe)) return interpreter_from_timestamp(ts, tz);
+    if (!local_seconds(sec - kMaxFold, probe)) return interpreter_from_timestamp(ts, Py_None);
     int fold = 0;
     long long transition = result - probe - kMaxFold;
     if (transition < 0) {
-        if (!local_seconds(sec + transition, probe)) return interpreter_from_timestamp(ts, tz);
+        if (!local_seconds(sec + transition, probe)) return interpreter_from_timestamp(ts, Py_None);
         if (probe == result) fold = 1;
     }
     const PyDateTime_CAPI& api = datetime_api();

@@ -25,10 +25,10 @@ bool is_timedelta(PyObject* o);
 long long timedelta_whole_seconds(PyObject* delta);
 bool is_tzinfo(PyObject* o);
 
-// datetime.datetime.fromtimestamp(ts, tz) (tz may be Py_None).
-Result<Ref> datetime_from_timestamp(double ts, PyObject* tz);
-// The same for a datetime.timezone `tz` made by timezone_from_offset with
-// `offset_seconds`.
+// datetime.datetime.fromtimestamp(ts): naive, in local time.
+Result<Ref> naive_datetime_from_timestamp(double ts);
+// datetime.datetime.fromtimestamp(ts, tz) for a datetime.timezone `tz` made
+// by timezone_from_offset with `offset_seconds`.
 Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds);
 // The same for any tzinfo `tz`, made as the interpreter makes it: the UTC
 // time with tzinfo `tz`, handed to tz.fromutc().
