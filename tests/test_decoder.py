@@ -1036,23 +1036,133 @@ def test_zoned_datetimes_in_stream_order(stream, want, tmp_path):
                 assert read() == (want, len(stream))
 
 
-def test_zone_look_ups_see_only_whole_containers():
-    # ZoneInfo runs Python code: the lists it can reach through the
-    # collector are complete.
-    code = """
-        import gc, zoneinfo, datetime, velmor
-        real, seen = zoneinfo.ZoneInfo, []
+# While zones are looked up, Python code runs with the collector on. Each
+# hook below looks through the collector for the containers of the value
+# being read.
+ZONE_HOOKS = {
+    "replaced ZoneInfo": """
+        real = zoneinfo.ZoneInfo
         def spy(key):
-            lists = [o for o in gc.get_objects() if type(o) is list and o and o[-1] == "end"]
-            seen.append((key, sorted(len(o) for o in lists)))
+            look()
             return real(key)
         zoneinfo.ZoneInfo = spy
-        velmor.unpack(velmor.pack(datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc), 1, 0, 0.0, 0), 1, 0)
-        stream = velmor.pack([[datetime.datetime(2021, 1, 1, tzinfo=real("UTC")), "end"], 2, "end"], 1, 0, 0.0, 0)
+        """,
+    "gc callback": """
+        real = zoneinfo.ZoneInfo
+        gc.callbacks.append(lambda phase, info: look())
+        def spy(key):
+            gc.collect()
+            return real(key)
+        zoneinfo.ZoneInfo = spy
+        """,
+    "tzinfo method": """
+        real = zoneinfo.ZoneInfo
+        class Zone(datetime.tzinfo):
+            def __init__(self, key):
+                self.zone = real(key)
+            def utcoffset(self, dt):
+                return self.zone.utcoffset(dt.replace(tzinfo=None))
+            def dst(self, dt):
+                return self.zone.dst(dt.replace(tzinfo=None))
+            def fromutc(self, dt):
+                look()
+                return (dt.replace(tzinfo=None) + self.utcoffset(dt.replace(tzinfo=None))).replace(tzinfo=self)
+        zoneinfo.ZoneInfo = Zone
+        """,
+}
+
+
+@pytest.mark.parametrize("walk", ["0", "1"], ids=["building", "tree"])
+@pytest.mark.parametrize("hook", sorted(ZONE_HOOKS))
+def test_zone_look_ups_reach_no_unfinished_container(hook, walk):
+    # Lists, a tuple and a dict holding zoned datetimes, at two depths. The
+    # building walk keeps each of them out of the collector's sight until
+    # its datetimes are in it; the tree walk makes each datetime in its
+    # place, so what can be found is finished. No place-holder is ever seen,
+    # nor left in the value.
+    code = """
+        import gc, os, zoneinfo, datetime, velmor
+        found, armed = [], True
+        def look():
+            end = int("987654321")  # a marker held by no container but the value's
+            for o in gc.get_objects() if armed else ():
+                items = list(o.values()) if type(o) is dict else o
+                if type(o) in (list, tuple, dict) and end in items:
+                    found.append((type(o).__name__, [type(x).__name__ for x in items]))
+        def value():
+            z = [datetime.datetime(2021, 6, 1, 12, 30, tzinfo=zoneinfo.ZoneInfo(k)) for k in ("UTC", "Europe/Paris")]
+            end = int("987654321")
+            return [[z[0], end], (z[1], end), {"k": z[0], "m": end, "l": [1]}, [[z[1], end]], end]
+        stream = velmor.pack(value(), 1, 0, 0.0, 0)
+        """ + ZONE_HOOKS[hook] + """
         got = velmor.unpack(stream, 1, 0)[0]
-        print(seen, got[0][0].tzinfo is real("UTC"))
+        armed = False
+        print(found)
+        print(got == value(), [type(x).__name__ for x in got])
+        # (a collection may untrack a tuple of atoms, as it would any)
+        print(gc.is_tracked(got), gc.is_tracked(got[0]), gc.is_tracked(got[3]), gc.is_tracked(got[3][0]))
     """
-    assert helpers.run_child(code).stdout.split("\n")[0] == "[('UTC', [2, 3])] True"
+    out = helpers.run_child(code, env={"VELMOR_TEST_TREE_WALK": walk}).stdout.split("\n")
+    assert out[1:3] == ["True ['list', 'tuple', 'dict', 'list', 'int']", "True True True True"], out
+    found = eval(out[0])
+    assert all("float" not in items for _, items in found), found
+    if walk == "0":
+        assert found == []
+
+
+# The interpreter never lets the collector see its shared empty tuple (one
+# for all interpreters from 3.12 on); reading one must leave it so.
+EMPTY_TUPLES = {
+    "empty tag": "velmor.pack((), 1, 0, 0.0, 0)",
+    "counted": "bytes.fromhex('010f00')",
+    "in a list": "velmor.pack([(), [()], {1: ()}], 1, 0, 0.0, 0)",
+}
+
+
+@pytest.mark.parametrize("walk", ["0", "1"], ids=["building", "tree"])
+@pytest.mark.parametrize("stream", sorted(EMPTY_TUPLES))
+def test_empty_tuple_stays_out_of_the_collector(stream, walk):
+    code = f"""
+        import gc, velmor
+        stream = {EMPTY_TUPLES[stream]}
+        got = velmor.unpack(stream, 1, 0)[0]
+        print(gc.is_tracked(()), () in (got, *got) if type(got) is list else got == ())
+    """
+    assert helpers.run_child(code, env={"VELMOR_TEST_TREE_WALK": walk}).stdout == "False True\n"
+
+
+# A string cache filled with 255 entries: what follows is never admitted.
+FULL_STRING_CACHE = h("0E") + varint(256) + b"".join(bytes([40 + 4]) + b"f%03d" % i for i in range(255))
+
+
+@pytest.mark.parametrize("walk", ["0", "1"], ids=["building", "tree"])
+def test_compressed_zone_key(walk, tmp_path):
+    # Compressed strings the cache does not take are made into strs as they
+    # are read; as a zone's key, it names the zone all the same.
+    stream = FULL_STRING_CACHE + h("1D 15 0F") + compressed(b"Europe/Paris")
+    path = tmp_path / "s"
+    path.write_bytes(stream)
+    code = f"""
+        import datetime, zoneinfo, velmor
+        stream = {stream!r}
+        want = datetime.datetime.fromtimestamp(1.5, zoneinfo.ZoneInfo("Europe/Paris"))
+        with open({str(path)!r}, "rb") as f:
+            for got in (velmor.unpack(stream, 0, 0), velmor.unpackf(f.fileno(), 0, 0)):
+                print(got[0][-1] == want, got[0][-1].tzinfo is zoneinfo.ZoneInfo("Europe/Paris"), got[1] == len(stream))
+    """
+    out = helpers.run_child(code, env={"VELMOR_TEST_TREE_WALK": walk}).stdout.split("\n")
+    assert out[:2] == ["True True True"] * 2, out
+
+
+@pytest.mark.parametrize("text", ["a", "ascii text " * 30, "é" * 200, "ζήτα " * 100, "😀" * 80])
+def test_repeated_uncached_compressed_text_is_a_str_of_its_own(text):
+    # Each repeat is a str of its own, made as the first one was (a text of
+    # one character may be the interpreter's shared str).
+    one = compressed(text.encode())
+    stream = FULL_STRING_CACHE + one + one
+    got = unpack0(stream.replace(h("0E") + varint(256), h("0E") + varint(257), 1))[0][-2:]
+    assert got == [text, text]
+    assert (got[0] is got[1]) == (len(text) == 1)
 
 
 # --- malformed input never crashes -----------------------------------------------

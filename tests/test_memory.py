@@ -157,10 +157,10 @@ def test_repeats_of_one_compressed_text_count_against_the_budget():
     assert child.stderr == ""
 
 
-def resident_in_child(call, setup=""):
+def resident_in_child(call, setup="", env=None):
     """The resident memory of `call` in a child, over what the child held
     after `setup`: its peak, and what stays once its result is dropped."""
-    result = helpers.run_child(textwrap.dedent(setup) + textwrap.dedent(f"""
+    result = helpers.run_child(env=env, code=textwrap.dedent(setup) + textwrap.dedent(f"""
         import os, velmor
         def rss(key):
             for line in open("/proc/self/status"):
@@ -221,3 +221,88 @@ def test_heap_gives_back_what_a_call_freed(call):
         stream = velmor.pack(list(range(300_000)), 1, 0, 0.0, 0)  # a 45 MB trace
         """)
     assert kept < 16 << 20, kept
+
+
+# Compressed texts: one of 96 MiB, and 48 distinct ones of 2 MiB. Each was
+# held three times: inflated, copied into the call's arena and made into its
+# str (and from a file, its compressed bytes once more). Now the str is made
+# from the inflated bytes, so a call holds its result, the largest text once
+# more, and a bounded rest; from a file, the file's pages besides.
+COMPRESSED_TEXTS = {
+    "one": (96 << 20, 96 << 20, """
+        z = zlib.compress(string.ascii_letters.encode() * ((96 << 20) // 52), 6)
+        data = b"\\x01\\x28" + varint(len(z)) + z
+        """),
+    "many": (96 << 20, 2 << 20, """
+        z = [zlib.compress(b"%02d" % i + string.ascii_letters.encode() * ((2 << 20) // 52), 6) for i in range(48)]
+        data = b"\\x01\\x0e" + varint(48) + b"".join(b"\\x28" + varint(len(p)) + p for p in z)
+        """),
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("engine", ["unpack", "unpackf", "explains"])
+@pytest.mark.parametrize("texts", sorted(COMPRESSED_TEXTS))
+def test_compressed_texts_are_held_once(texts, engine, tmp_path):
+    result, largest, make = COMPRESSED_TEXTS[texts]
+    path = tmp_path / "stream"
+    setup = "import os, string, zlib\nfrom helpers import varint\n" + textwrap.dedent(make) + textwrap.dedent(f"""
+        open({str(path)!r}, "wb").write(data)
+        fd = os.open({str(path)!r}, os.O_RDONLY)
+        """)
+    call = {"unpack": "velmor.unpack(data, 1, 0)", "unpackf": "velmor.unpackf(fd, 1, 0)",
+            "explains": "velmor.explains(data, 1, 0)"}[engine]
+    grown, _ = resident_in_child(call, setup)
+    bound = largest + (32 << 20) + (0 if engine == "explains" else result)
+    if engine == "unpackf":
+        bound += path.stat().st_size
+    assert grown < bound, (grown, bound)
+
+
+# The module's heap keeps the address space of its arenas for good, only
+# giving back their pages: large blocks (compressed texts held over a call,
+# a tree of millions of nodes) now live in mappings of their own, which go
+# back whole. Under an address-space limit, what a call left reserved used
+# to make a later allocation fail.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+def test_calls_give_back_their_address_space():
+    got, child = helpers.child_report("""
+        import datetime, zoneinfo
+        def vm():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) << 10
+        texts = b"".join(b"\\x28" + varint(len(z := zlib.compress(b"%d" % i + bytes(63 << 20), 6))) + z
+                         for i in range(8))
+        texts = b"\\x01\\x0e" + varint(8) + texts
+        zoned = datetime.datetime(2024, 5, 1, 12, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+        tree = velmor.pack([{zoned}, [None] * 4_000_000], 1, 0, 0.0, 0)  # a set's zone: the tree walk
+        velmor.unpack(velmor.pack(zoned, 1, 0, 0.0, 0), 1, 0)
+        start = vm()
+        grown = []
+        for data in (texts, tree, texts, tree):
+            velmor.unpack(data, 1, 0)
+            grown.append(vm() - start)
+        resource.setrlimit(resource.RLIMIT_AS, (start + (700 << 20), resource.RLIM_INFINITY))
+        bytearray(500 << 20)
+        print(json.dumps(grown))
+        """, prelude=PRELUDE)
+    assert max(got) < 128 << 20, got
+
+
+# A million datetimes in one zone: the building walk kept a seven-field
+# record and a float of its own for each until the fill-in.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("value", ["list", "dict"])
+def test_many_zones_cost_the_building_walk_no_more_than_the_tree_walk(value):
+    setup = f"""
+        import datetime, zoneinfo, velmor
+        base = datetime.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+        values = [base + datetime.timedelta(minutes=i) for i in range(1_000_000)]
+        stream = velmor.pack(values if {value!r} == "list" else dict(enumerate(values)), 1, 0, 0.0, 0)
+        del values
+        velmor.unpack(velmor.pack(base, 1, 0, 0.0, 0), 1, 0)
+        """
+    peaks = {walk: resident_in_child("velmor.unpack(stream, 1, 0)", setup, env={"VELMOR_TEST_TREE_WALK": walk})[0]
+             for walk in ("0", "1")}
+    assert peaks["0"] < peaks["1"] + (64 << 20), peaks

@@ -103,3 +103,19 @@ def test_module_objects_are_freed_without_harm():
         print("ok")
     """, 60).stdout.splitlines()
     assert lines == ["ok"]
+
+
+def test_reading_empty_tuples_in_a_sub_interpreter_leaves_them_untracked():
+    """From 3.12 on the empty tuple is one object for every interpreter: the
+    collector of none of them may take it."""
+    lines = helpers.run_child("""
+        import gc, _testcapi
+        code = ("import gc, velmor\\n"
+                "for s in (velmor.pack([(), ((),)], 1, 0, 0.0, 0), bytes.fromhex('010f00')):\\n"
+                "    velmor.unpack(s, 1, 0)\\n"
+                "assert not gc.is_tracked(())\\n")
+        assert _testcapi.run_in_subinterp(code) == 0
+        print(gc.is_tracked(()))
+        gc.collect()
+    """, 60).stdout.splitlines()
+    assert lines == ["False"]

@@ -167,18 +167,6 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
                                py::Ref& out);
 
-// The stand-in last read now sits in slot `index` of `holder` (a list or a
-// tuple), or under `key` in the dict `holder`.
-[[gnu::cold, gnu::noinline]] void place_zone(Decoder& d, PendingZone::Place place, PyObject* holder,
-                                            Py_ssize_t index, PyObject* key) {
-    PendingZone& z = d.zones.back();
-    z.place = place;
-    z.holder = py::Ref::new_ref(holder);
-    z.index = index;
-    if (key) z.dict_key = py::Ref::new_ref(key);
-    d.zone_unplaced = false;
-}
-
 [[gnu::always_inline]] inline Status look_at_signals(Decoder& d) {
     if (d.options.signals.due()) [[unlikely]]
         return d.converter->poll(d.options.signals);
@@ -301,16 +289,19 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     const bool list = kind == K::List;
     py::Ref seq = py::Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
     if (!seq) return fail(Error::fetch());
+    const std::size_t zones_before = d.zones.count();
     Result<std::size_t> end;
     {
         Converter::Filling filling(seq.get());
         end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) {
             if (list) PyList_SET_ITEM(seq.get(), j, o.release());
             else PyTuple_SET_ITEM(seq.get(), j, o.release());
-            if (d.zone_unplaced) [[unlikely]]
-                place_zone(d, list ? PendingZone::Place::List : PendingZone::Place::Tuple, seq.get(), j, nullptr);
+            if (d.zones.unplaced()) [[unlikely]]
+                d.zones.placed(seq.get(), j, nullptr);
             return true;
         });
+        if (end && d.zones.count() != zones_before) [[unlikely]]
+            d.zones.keep_untracked(seq.get(), filling.stay_untracked());
     }
     if (end) out = std::move(seq);
     return end;
@@ -351,6 +342,21 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     return s;
 }
 
+// Sets one pair of a dict being built, which held `zones_before` pending
+// zones when it began. A pair that replaces another may drop a stand-in
+// read into the dict, whose datetime would then have no place: the tree
+// walk, which makes every datetime where it is read, takes such a dict.
+[[gnu::always_inline]] inline Status set_pair(Decoder& d, PyObject* dict, PyObject* key, PyObject* value,
+                                              std::size_t zones_before) {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    if (PyDict_SetItem(dict, key, value) < 0) return fail(Error::fetch());
+    if (d.zones.count() != zones_before) [[unlikely]] {
+        if (PyDict_GET_SIZE(dict) == size) return fail(Error::fallback());
+        if (d.zones.unplaced()) d.zones.placed(dict, 0, key);
+    }
+    return {};
+}
+
 // A dict of `count` pairs. Kept in step with decode_dict, which reads them
 // into the tree, and Converter::container, which makes the object from there.
 Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count, std::uint32_t depth,
@@ -362,6 +368,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     // Room for every pair up front spares the resizes of a growing dict.
     py::Ref dict = py::Ref::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
     if (!dict) return fail(Error::fetch());
+    const std::size_t zones_before = d.zones.count();
     for (Py_ssize_t j = 0; j < n; ++j) {
         if (auto s = look_at_signals(d); !s) return pass_up(s);
         py::Ref value;
@@ -369,9 +376,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
             auto v = build_item(d, c, pos, depth, depth_ok, value);
             if (!v) return v;
             pos = *v;
-            if (PyDict_SetItem(dict.get(), known, value.get()) < 0) return fail(Error::fetch());
-            if (d.zone_unplaced) [[unlikely]]
-                place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, known);
+            VELMOR_TRY(set_pair(d, dict.get(), known, value.get(), zones_before));
             continue;
         }
         ParsedData key;
@@ -384,9 +389,12 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         pos = *v;
         auto ko = c.key(key, 0);
         if (!ko) return pass_up(ko);
-        if (PyDict_SetItem(dict.get(), ko->get(), value.get()) < 0) return fail(Error::fetch());
-        if (d.zone_unplaced) [[unlikely]]
-            place_zone(d, PendingZone::Place::DictValue, dict.get(), 0, ko->get());
+        VELMOR_TRY(set_pair(d, dict.get(), ko->get(), value.get(), zones_before));
+    }
+    // A dict is in the collector's sight once it holds a container that is.
+    if (d.zones.count() != zones_before && PyObject_GC_IsTracked(dict.get())) [[unlikely]] {
+        PyObject_GC_UnTrack(dict.get());
+        d.zones.keep_untracked(dict.get(), true);
     }
     out = std::move(dict);
     return pos;
@@ -400,16 +408,10 @@ Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& o
     // the other strs of its cache entry as the tree pass shares it.
     auto k = d.converter->item(key, 0);
     if (!k) return pass_up(k);
-    // A fresh float: an object no other slot holds, so that a dict entry
-    // whose value a later pair replaced is told apart.
-    py::Ref stand_in = py::Ref::steal(PyFloat_FromDouble(ts));
+    PyObject* stand_in = d.zones.add(ts, std::move(*k));
     if (!stand_in) return fail(Error::fetch());
-    out = ParsedData::make_object(stand_in);
-    PendingZone& z = d.zones.emplace_back();
-    z.timestamp = ts;
-    z.key = std::move(*k);
-    z.stand_in = std::move(stand_in);
-    d.zone_unplaced = true;
+    out.kind = ParsedData::Kind::Object;
+    out.lent = stand_in;
     return {};
 }
 
@@ -446,6 +448,8 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *slot)) continue;
         auto end = decode(d, pos, depth, *slot);
         if (!end) return end;
+        if (slot->kind == ParsedData::Kind::Object) [[unlikely]]
+            d.lend(*slot);
         pos = *end;
     }
     out.kind = kind;
@@ -519,10 +523,14 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
             if (auto s = d.options.signals.poll(); !s) return pass_up(s);
         auto k = decode(d, pos, depth, *key);
         if (!k) return k;
+        if (key->kind == ParsedData::Kind::Object) [[unlikely]]
+            d.lend(*key);
         pos = *k;
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *value)) continue;
         auto v = decode(d, pos, depth, *value);
         if (!v) return v;
+        if (value->kind == ParsedData::Kind::Object) [[unlikely]]
+            d.lend(*value);
         pos = *v;
     }
     out.kind = ParsedData::Kind::Dict;

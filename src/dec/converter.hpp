@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "dec/parsed.hpp"
+#include "dec/str_objects.hpp"
 #include "format/options.hpp"
 #include "format/tables.hpp"
 #include "format/tags.hpp"
@@ -18,7 +20,6 @@
 #include "py/signals.hpp"
 #include "py/state.hpp"
 #include "py/type_name.hpp"
-#include "text/utf8.hpp"
 
 namespace velmor::dec {
 
@@ -107,7 +108,8 @@ public:
     // The same for a node the caller is done with: an object the decoder
     // made changes hands instead of being shared.
     Result<py::Ref> take(ParsedData& n) {
-        if (n.kind == ParsedData::Kind::Object) return n.release_object();
+        if (n.kind == ParsedData::Kind::Object)
+            return n.flags & ParsedData::kOwned ? n.release_object() : py::Ref::new_ref(n.lent);
         return item(n, 0);
     }
 
@@ -142,7 +144,7 @@ public:
         case K::DateTimeIana:
             return datetime_iana(n);
         case K::Object:
-            return n.obj;
+            return py::Ref::new_ref(n.object());
         case K::List:
         case K::Tuple:
         case K::Set:
@@ -168,7 +170,7 @@ public:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             KeySlot& k = keys[i];
             if (!k.obj) {
-                py::Ref s = new_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
+                py::Ref s = make_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
                 if (!s) return fail(Error::fetch());
                 k = KeySlot{n.ptr, n.len, s};
                 return s;
@@ -205,15 +207,25 @@ public:
     // are still empty: Python code that runs before it is full (a signal
     // handler, zoneinfo, a finalizer or gc callback run by a collection)
     // must not find it through the gc module, whatever the collector's state.
+    // An object the interpreter keeps out of sight (the shared empty tuple,
+    // one for all interpreters from 3.12 on) is left as it is.
     class Filling {
     public:
-        explicit Filling(PyObject* o) noexcept : obj_(o) { PyObject_GC_UnTrack(o); }
-        ~Filling() { PyObject_GC_Track(obj_); }
+        explicit Filling(PyObject* o) noexcept : obj_(o), tracked_(PyObject_GC_IsTracked(o)) {
+            if (tracked_) PyObject_GC_UnTrack(o);
+        }
+        ~Filling() {
+            if (tracked_) PyObject_GC_Track(obj_);
+        }
         Filling(const Filling&) = delete;
         Filling& operator=(const Filling&) = delete;
+        // Leaves the object out of sight when the filling ends: whether it
+        // was in sight before.
+        bool stay_untracked() noexcept { return std::exchange(tracked_, false); }
 
     private:
         PyObject* obj_;
+        bool tracked_;
     };
 
     // Looks at the signals for `check` (this conversion's own, or the
@@ -230,38 +242,14 @@ private:
         return {};
     }
 
-    // A str from validated UTF-8 whose widest character is known is made at
-    // its final width and filled in one pass; null when the interpreter
-    // failed, with its exception set.
-    static py::Ref new_str(const char* text, std::size_t len, std::uint8_t flags) {
-        if (len > 1 && (flags & ParsedData::kAscii)) {
-            py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
-            if (s) std::memcpy(PyUnicode_DATA(s.get()), text, len);
-            return s;
-        }
-        std::uint8_t width = flags & ParsedData::kWidthMask;
-        if (len <= 1 || width == 0)
-            return py::Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), nullptr));
-        const auto* p = reinterpret_cast<const std::uint8_t*>(text);
-        std::size_t chars = text::char_count(p, len);
-        Py_UCS4 maxchar = width == ParsedData::kWidth1 ? 0xFF : width == ParsedData::kWidth2 ? 0xFFFF : 0x10FFFF;
-        py::Ref s = py::Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar));
-        if (!s) return s;
-        void* data = PyUnicode_DATA(s.get());
-        if (width == ParsedData::kWidth1) text::transcode(static_cast<Py_UCS1*>(data), p, len);
-        else if (width == ParsedData::kWidth2) text::transcode(static_cast<Py_UCS2*>(data), p, len);
-        else text::transcode(static_cast<Py_UCS4*>(data), p, len);
-        return s;
-    }
-
     // Every node that names the same string cache entry gets the same str.
     Result<py::Ref> string(const ParsedData& n) {
         signals_.charge(n.len);
         std::uint8_t text = n.flags & ParsedData::kTextFlags;
-        if (!(n.flags & ParsedData::kCached)) return made(new_str(n.ptr, n.len, text));
+        if (!(n.flags & ParsedData::kCached)) return made(make_str(n.ptr, n.len, text));
         py::Ref& slot = strings_[n.cache_index];
         if (!slot) {
-            slot = new_str(n.ptr, n.len, text);
+            slot = make_str(n.ptr, n.len, text);
             if (!slot) return fail(Error::fetch());
         }
         return slot;

@@ -193,20 +193,22 @@ struct Building {
     std::optional<Error> error;  // Failed
     // Built: the datetimes in named zones still to be made and put in their
     // places.
-    Vec<PendingZone> zones;
+    PendingZones zones;
 
-    static Building built(Decoded v, Vec<PendingZone> zones) {
+    static Building built(Decoded v, PendingZones zones) {
         return {Outcome::Built, std::move(v), std::nullopt, std::move(zones)};
     }
     static Building fallback() { return {Outcome::Fallback, {}, std::nullopt, {}}; }
     static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e), {}}; }
 };
 
-Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads) {
+// The building pass reads a mapping in place: it is done with the input
+// before the mapping goes.
+Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool mapped) {
     if (tree_walk_forced()) [[unlikely]] return Building::fallback();
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
-    Decoder d(input, options, copy_payloads);
+    Decoder d(input, options, mapped, false);
     // No Python code runs in this pass but signal handlers.
     Converter c(false);
     d.converter = &c;
@@ -222,50 +224,20 @@ Building read_building(Input input, std::size_t offset, std::uint32_t max_depth,
     return Building::fallback();
 }
 
-// The building pass's value once its zones are made, in stream order, with
-// the collector running, as the tree pass makes them: the first failure is
-// the call's. A stand-in that a later pair of its dict replaced stays out.
+// The building pass's value once its zones are made and in their places.
 Result<Decoded> finish(Building b) {
-    using P = PendingZone::Place;
-    for (PendingZone& z : b.zones) {
-        auto cls = py::lazy(py::Lazy::ZoneInfo);
-        if (!cls) return pass_up(cls);
-        auto made = zoned_datetime(*cls, z.key.get(), z.timestamp);
-        if (!made) return pass_up(made);
-        PyObject* holder = z.holder.get();
-        switch (z.place) {
-        case P::Root:
-            b.value.first = std::move(*made);
-            break;
-        case P::List:
-            if (PyList_SetItem(holder, z.index, made->release()) < 0) return fail(Error::fetch());
-            break;
-        case P::Tuple: {
-            // Nothing has hashed the tuple, and the stand-in lives on in `z`.
-            py::Ref was = py::Ref::steal(PyTuple_GET_ITEM(holder, z.index));
-            PyTuple_SET_ITEM(holder, z.index, made->release());
-            break;
-        }
-        case P::DictValue: {
-            PyObject* now = PyDict_GetItemWithError(holder, z.dict_key.get());
-            if (!now && PyErr_Occurred()) return fail(Error::fetch());
-            if (now == z.stand_in.get() && PyDict_SetItem(holder, z.dict_key.get(), made->get()) < 0)
-                return fail(Error::fetch());
-            break;
-        }
-        }
-    }
+    if (!b.zones.empty()) VELMOR_TRY(b.zones.fill_in(b.value.first));
     return std::move(b.value);
 }
 
 // The tree pass over `input`. `after_read` runs between the native phase
 // and the conversion; its failure stands before the read's own.
 template <class AfterRead>
-Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_depth, bool copy_payloads,
+Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_depth, bool mapped,
                           AfterRead&& after_read) {
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
-    Decoder d(input, options, copy_payloads);
+    Decoder d(input, options, mapped, mapped);
     ParsedData root;
     auto end = read_value(d, offset, root);
     if (auto s = after_read(); !s) return pass_up(s);
@@ -288,10 +260,10 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     auto mapped = io::MappedFile::open(fd);
     if (!mapped) return pass_up(mapped);
     std::optional<io::MappedFile> file(std::move(*mapped));
-    // Payloads are copied out of the mapping while it is read, so neither
-    // pass needs it once its native phase is over. What was read past a cut
-    // made meanwhile is zeros, not the file: that failure stands before any
-    // other.
+    // The tree pass copies payloads out of the mapping while it reads, so
+    // neither pass needs it once its native phase is over. What was read
+    // past a cut made meanwhile is zeros, not the file: that failure stands
+    // before any other.
     const Input input(file->data(), file->size());
     Building built = read_building(input, offset, depth_limit(max_depth), true);
     if (auto whole = file->intact(); !whole) return pass_up(whole);

@@ -20,6 +20,7 @@
 #include "mem/alloc.hpp"
 #include "dec/parsed.hpp"
 #include "dec/primitives.hpp"
+#include "dec/zones.hpp"
 #include "format/options.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
@@ -74,46 +75,37 @@ Result<std::int64_t> decode_int_value(std::uint8_t tag, std::uint64_t magnitude,
 
 class Converter;
 
-// A datetime in a named zone that the building pass read: making its zone
-// runs zoneinfo's Python code, which waits until the whole stream is read
-// and checked. Meanwhile a stand-in object of its own holds its place.
-struct PendingZone {
-    enum class Place : std::uint8_t { Root, List, Tuple, DictValue };
-    double timestamp = 0.0;
-    py::Ref key;       // the zone key's str, made where the key was read
-    py::Ref stand_in;
-    Place place = Place::Root;
-    py::Ref holder;    // the list, tuple or dict that holds the stand-in
-    Py_ssize_t index = 0;
-    py::Ref dict_key;
-};
-
 // ---------------------------------------------------------------------------
 // One decoding call: the input, the caches, and the arena the tree lives in.
 
 struct Decoder {
-    Decoder(Input input, DecodeOptions& options, bool copy_payloads) noexcept
-        : input(input), options(options), copy_payloads(copy_payloads) {}
+    Decoder(Input input, DecodeOptions& options, bool mapped, bool copy_payloads) noexcept
+        : input(input), options(options), mapped(mapped), copy_payloads(copy_payloads) {}
 
     Input input;
     DecodeOptions& options;
     Arena arena;
-    // When the input may vanish before the tree is converted (a mapped
-    // file), texts and bytes are copied into the arena instead of pointing
-    // into the input.
+    // The input is a file mapping: compressed payloads are inflated from a
+    // copy of their own.
+    bool mapped;
+    // When the input vanishes before the tree is converted (the tree walk
+    // over a mapped file), texts and bytes are copied into the arena instead
+    // of pointing into the input.
     bool copy_payloads;
     // Texts already inflated in this call, by their compressed bytes: a
     // repeated compressed string (the encoder writes one each time it meets
     // a long or uncached string again) is inflated and checked only once.
-    // Keys and texts both live as long as the call (the input, or the
-    // arena), and equal compressed bytes always inflate to equal texts.
+    // Keys lie in the input, which outlives the reads; a text is kept in the
+    // arena, or as the str made of it. Equal compressed bytes always inflate
+    // to equal texts.
     struct Inflated {
         const char* src;
         std::size_t src_len;
         std::uint64_t hash;  // of all of src
-        const char* text;
+        const char* text;    // or null, and then the str
         std::size_t len;
         std::uint8_t text_flags;
+        py::Ref str;
     };
     // Streams are told apart by a hash of all their bytes: texts may share
     // any part but one byte, and the Adler-32 at a stream's end tells
@@ -171,6 +163,11 @@ struct Decoder {
     InflatedMemo inflated;
     // A zone key was read: converting it runs zoneinfo's Python code.
     bool has_zone_key = false;
+    // The tree's nodes live in the arena, which runs no destructors: the
+    // objects that its nodes hold (the strs of compressed texts) are owned
+    // here, and the nodes lend them.
+    Vec<py::Ref> lent;
+    void lend(ParsedData& n) { lent.push_back(n.lend_object()); }
     // Set for the building walk: the container readers make their Python
     // objects as they read, through this converter, and no tree is built:
     // a container node comes back as Kind::Object. A datetime in a named
@@ -179,11 +176,9 @@ struct Decoder {
     // before that (in a set, or in a dict key, at any depth) ends the pass
     // instead.
     Converter* converter = nullptr;
-    Vec<PendingZone> zones;
+    PendingZones zones;
     // The sets and dict keys being read around the current item.
     std::uint32_t hashed = 0;
-    // The last of `zones` is not yet put in its place.
-    bool zone_unplaced = false;
 
     // The string cache: the bytes of every admitted string by cache index,
     // where its literal lies (the input or the arena, both kept for the
@@ -218,8 +213,9 @@ struct Decoder {
 
 // An admitted text's node also gets its cache index, so that its references
 // share its bytes and its str.
+// A compressed text that the cache would not admit came back as its str.
 inline void offer_string(Decoder& d, ParsedData& s) {
-    if (!admits_string(s.len) || d.string_count == kCacheCapacity) return;
+    if (s.kind != ParsedData::Kind::String || !admits_string(s.len) || d.string_count == kCacheCapacity) return;
     std::uint8_t index = d.string_count;
     d.strings[index] = Decoder::CachedText{s.ptr, s.len, static_cast<std::uint8_t>(s.flags & ParsedData::kTextFlags)};
     ++d.string_count;

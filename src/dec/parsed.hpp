@@ -40,7 +40,9 @@ struct ParsedData {
         DateTimeOffset,
         DateTimeIana,
         // A value the decoder already made into its Python object (a
-        // container it built while reading); the node holds the reference.
+        // container the building walk built while reading, a compressed
+        // text's str); the node holds the reference while kOwned is set,
+        // else it lends an object that the decoder holds (see Decoder::lend).
         Object,
         List,
         Tuple,
@@ -73,8 +75,10 @@ struct ParsedData {
         // List, Tuple, Set: len items; Dict: key, value, key, value, ...
         ParsedData* children;
         // Object: the reference, held while kOwned is set (made in place
-        // by make_object, dropped by release_object or with the node).
+        // by make_object, dropped by release_object or with the node);
+        // without kOwned, `lent` is a borrowed one instead.
         py::Ref obj;
+        PyObject* lent;
     };
     // Float: the value; DateTime*: the timestamp.
     double f = 0.0;
@@ -129,13 +133,27 @@ struct ParsedData {
         d.flags |= kOwned;
         return d;
     }
-    // An Object node's reference, handed over: the node no longer holds it.
+    // An owned Object node's reference, handed over: the node is left empty
+    // (None).
     py::Ref release_object() noexcept {
-        flags &= static_cast<std::uint8_t>(~kOwned);
         py::Ref o = std::move(obj);
         obj.~Ref();
+        kind = Kind::None;
+        flags = 0;
+        i = 0;
         return o;
     }
+    // The same, but the node goes on lending the object to its readers.
+    py::Ref lend_object() noexcept {
+        PyObject* p = obj.get();
+        py::Ref o = std::move(obj);
+        obj.~Ref();
+        lent = p;
+        flags &= static_cast<std::uint8_t>(~kOwned);
+        return o;
+    }
+    // Object: the object, owned or lent (borrowed).
+    PyObject* object() const noexcept { return flags & kOwned ? obj.get() : lent; }
     static ParsedData make_bytes(std::string_view b) { return owned_text(Kind::Bytes, b); }
     static ParsedData make_datetime(double ts) noexcept {
         ParsedData d = of(Kind::DateTime);
@@ -183,7 +201,7 @@ private:
         flags = o.flags;
         cache_index = o.cache_index;
         len = o.len;
-        if (o.kind == Kind::Object) new (&obj) py::Ref(std::move(o.obj));
+        if (o.kind == Kind::Object && (o.flags & kOwned)) new (&obj) py::Ref(std::move(o.obj));
         else i = o.i;  // the whole payload word
         f = o.f;
         o.flags &= static_cast<std::uint8_t>(~kOwned);
@@ -216,7 +234,7 @@ public:
     ~Arena() {
         while (head_) {
             Chunk* next = head_->next;
-            mem::free(head_);
+            mem::free_block(head_, head_->size);
             head_ = next;
         }
     }
@@ -237,15 +255,18 @@ public:
     }
 
 private:
+    // Chunks of a MiB or more are mappings of their own (see alloc_block).
     struct alignas(16) Chunk {
         Chunk* next;
+        std::size_t size;
     };
     void* refill(std::size_t n, std::size_t align) {
         std::size_t want = next_size_;
         if (want < n + align + sizeof(Chunk)) want = n + align + sizeof(Chunk);
         if (want < n) throw std::bad_alloc();
-        auto* c = static_cast<Chunk*>(mem::alloc_or_throw(want));
+        auto* c = static_cast<Chunk*>(mem::alloc_block(want));
         c->next = head_;
+        c->size = want;
         head_ = c;
         cur_ = reinterpret_cast<char*>(c + 1);
         end_ = reinterpret_cast<char*>(c) + want;

@@ -7,6 +7,7 @@
 #include "codec/zlib.hpp"
 #include "format/tags.hpp"
 #include "dec/decode.hpp"
+#include "dec/str_objects.hpp"
 #include "py/datetime.hpp"
 #include "text/utf8.hpp"
 
@@ -131,6 +132,88 @@ Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out
     return start + n;
 }
 
+namespace {
+
+// The text flags of `n` validated bytes at `text`, or the UnicodeDecodeError
+// of the first bad sequence.
+Result<std::uint8_t> checked_text(const char* text, std::size_t n) {
+    auto width = text::scan_utf8(reinterpret_cast<const std::uint8_t*>(text), n);
+    if (!width) [[unlikely]] {
+        const text::Utf8Error& bad = width.error();
+        return fail(Error::unicode_decode(std::string_view(text, n), bad.valid_up_to, bad.end(n)));
+    }
+    return text_flags(*width);
+}
+
+void text_node(ParsedData& out, const char* text, std::size_t len, std::uint8_t flags) noexcept {
+    out.kind = ParsedData::Kind::String;
+    out.ptr = text;
+    out.len = len;
+    out.flags = flags;
+}
+
+// The str of a compressed text, into `out` as an Object node (its text
+// flags kept beside kOwned).
+Status str_node(ParsedData& out, py::Ref s, std::uint8_t flags) {
+    if (!s) return fail(Error::fetch());
+    out = ParsedData::make_object(std::move(s));
+    out.flags |= flags;
+    return {};
+}
+
+// The `n` compressed bytes at `start`. A text that the string cache will
+// admit stays a text of the tree, copied into the arena (a call admits at
+// most 255 short ones). Any other becomes its str at once, made from the
+// inflater's buffer: its bytes are then held by the str alone, the buffer
+// being reused for the next text. A repeat of a text inflated before is
+// copied from what the memo kept of it, the text or the str.
+Status decode_compressed(Decoder& d, std::size_t start, std::size_t n, ParsedData& out) {
+    const char* raw = reinterpret_cast<const char*>(d.input.data()) + start;
+    std::uint64_t key_hash = 0;
+    if (n) {
+        key_hash = Decoder::InflatedMemo::hash(raw, n);
+        if (const Decoder::Inflated* seen = d.inflated.find(raw, n, key_hash)) {
+            // The repeat becomes a str of its own, so it counts against
+            // the call's budget as if it had been inflated again.
+            if (!d.options.budget.take_inflated(seen->len)) return fail(codec::text_too_large());
+            if (seen->str) return str_node(out, copy_str(seen->str.get(), seen->text_flags), seen->text_flags);
+            text_node(out, seen->text, seen->len, seen->text_flags);
+            return {};
+        }
+    }
+    std::string_view text;
+    {
+        // The library reads a mapping's bytes from a copy, so that nothing
+        // but our own copying touches it; the copy goes once inflated.
+        ByteBuf copy;
+        std::string_view src(raw, n);
+        if (d.mapped && n) {
+            copy.append(raw, n);
+            src = copy.view();
+        }
+        auto inflated = inflate(d.options, src);
+        if (!inflated) return pass_up(inflated);
+        text = *inflated;
+    }
+    const std::size_t len = text.size();
+    d.options.signals.charge(len);
+    auto flags = checked_text(text.data(), len);
+    if (!flags) return pass_up(flags);
+    // The memo's key is in the input, which outlives every read of it.
+    if (admits_string(len) && d.string_count < kCacheCapacity) {
+        char* copy = len ? d.arena.bytes(len) : nullptr;
+        if (len) std::memcpy(copy, text.data(), len);
+        text_node(out, len ? copy : "", len, *flags);
+        if (n) d.inflated.add(Decoder::Inflated{raw, n, key_hash, out.ptr, len, *flags, {}});
+        return {};
+    }
+    py::Ref s = make_str(text.data(), len, *flags);
+    if (s && n) d.inflated.add(Decoder::Inflated{raw, n, key_hash, nullptr, len, *flags, s});
+    return str_node(out, std::move(s), *flags);
+}
+
+}  // namespace
+
 Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t tag, ParsedData& out) {
     std::size_t start, n;
     if (tag == tag_byte(Variant::String) || tag == tag_byte(Variant::CompressedString)) {
@@ -145,58 +228,16 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
         start = offset;
         if (auto s = shortfall(d.input, start, n)) [[unlikely]] return fail(short_string_short(*s));
     }
-    const std::size_t end = start + n;
-
-    const char* text;
-    std::size_t len;
-    const char* key = nullptr;  // a compressed text's stream, to remember it by
-    std::uint64_t key_hash = 0;
     if (tag == tag_byte(Variant::CompressedString)) {
-        if (n) {
-            const char* raw = reinterpret_cast<const char*>(d.input.data()) + start;
-            key_hash = Decoder::InflatedMemo::hash(raw, n);
-            if (const Decoder::Inflated* seen = d.inflated.find(raw, n, key_hash)) {
-                // The repeat becomes a str of its own, so it counts against
-                // the call's budget as if it had been inflated again.
-                if (!d.options.budget.take_inflated(seen->len)) return fail(codec::text_too_large());
-                out.kind = ParsedData::Kind::String;
-                out.ptr = seen->text;
-                out.len = seen->len;
-                out.flags = seen->text_flags;
-                return end;
-            }
-        }
-        // The library reads its input from a copy when the input is a
-        // mapping, so that nothing but our own copying touches it.
-        const char* src = place(d, start, n);
-        auto inflated = inflate(d.options, std::string_view(src, n));
-        if (!inflated) return pass_up(inflated);
-        len = inflated->size();
-        char* copy = len ? d.arena.bytes(len) : nullptr;
-        if (len) std::memcpy(copy, inflated->data(), len);
-        text = len ? copy : "";
-        key = src;
-    } else {
-        text = place(d, start, n);
-        len = n;
+        if (auto s = decode_compressed(d, start, n, out); !s) return pass_up(s);
+        return start + n;
     }
-
-    d.options.signals.charge(len);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-    auto width = text::scan_utf8(bytes, len);
-    if (!width) {
-        const text::Utf8Error& bad = width.error();
-        return fail(Error::unicode_decode(std::string_view(text, len), bad.valid_up_to, bad.end(len)));
-    }
-    const std::uint8_t flags = text_flags(*width);
-    // The key outlives the call's tree: it is in the input, or in a copy
-    // placed in the arena.
-    if (key && n) d.inflated.add(Decoder::Inflated{key, n, key_hash, text, len, flags});
-    out.kind = ParsedData::Kind::String;
-    out.ptr = text;
-    out.len = len;
-    out.flags = flags;
-    return end;
+    const char* text = place(d, start, n);
+    d.options.signals.charge(n);
+    auto flags = checked_text(text, n);
+    if (!flags) return pass_up(flags);
+    text_node(out, text, n, *flags);
+    return start + n;
 }
 
 namespace {
@@ -299,7 +340,10 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
         out.i = second.i;
         return *end;
     }
-    if (second.kind != ParsedData::Kind::String) return fail(unexpected_type("DateTimeIana", "String"));
+    // A compressed key comes as its str.
+    const bool made_str = second.kind == ParsedData::Kind::Object && PyUnicode_CheckExact(second.object());
+    if (second.kind != ParsedData::Kind::String && !made_str)
+        return fail(unexpected_type("DateTimeIana", "String"));
     if (d.converter) {
         if (auto s = stand_in_zone(d, ts->value, second, out); !s) return pass_up(s);
         return *end;
@@ -307,6 +351,18 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     d.has_zone_key = true;
     out.kind = ParsedData::Kind::DateTimeIana;
     out.f = ts->value;
+    if (made_str) {
+        // The tree holds the key's text: the str's own UTF-8, kept alive
+        // with the str.
+        Py_ssize_t size;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(second.object(), &size);
+        if (!utf8) return fail(Error::fetch());
+        out.ptr = utf8;
+        out.len = static_cast<std::size_t>(size);
+        out.flags = second.flags & ParsedData::kTextFlags;
+        d.lend(second);
+        return *end;
+    }
     out.ptr = second.ptr;
     out.len = second.len;
     out.flags = second.flags;

@@ -17,6 +17,48 @@ void ByteBuf::drop() noexcept {
 // nothing changes.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+namespace {
+
+// A fresh private mapping of n bytes, or null. Whole multiples of the huge
+// page are advised to take them; the advice is the mapping's own, and mremap
+// moves it with the pages.
+void* map_fresh(std::size_t n) noexcept {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    if (n % kHugePage == 0) (void)::madvise(p, n, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+}  // namespace
+
+#ifdef VELMOR_SANITIZED
+namespace mem {
+void* map_block(std::size_t n) { return alloc_or_throw(n); }
+void unmap_block(void* p, std::size_t) noexcept { mem::free(p); }
+}  // namespace mem
+#else
+namespace mem {
+namespace {
+// What a mapped block of n bytes takes: whole huge pages from two of them
+// on, where the round-up wastes at most a third, else whole small pages.
+std::size_t mapped_length(std::size_t n) noexcept {
+    const std::size_t unit = n >= 2 * kHugePage ? kHugePage : std::size_t{4096};
+    return (n + unit - 1) & ~(unit - 1);
+}
+}  // namespace
+
+void* map_block(std::size_t n) {
+    if (n > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    void* p = map_fresh(mapped_length(n));
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void unmap_block(void* p, std::size_t n) noexcept { ::munmap(p, mapped_length(n)); }
+}  // namespace mem
+#endif
+
 void ByteBuf::reserve_mapped(std::size_t want) {
     if (want > SIZE_MAX - kHugePage) throw std::bad_alloc();
     want = (want + kHugePage - 1) & ~(kHugePage - 1);
@@ -25,12 +67,8 @@ void ByteBuf::reserve_mapped(std::size_t want) {
         p = ::mremap(data_, cap_, want, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();
     } else {
-        p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        // The advice is the mapping's own: mremap moves it with the pages.
-#ifdef MADV_HUGEPAGE
-        (void)::madvise(p, want, MADV_HUGEPAGE);
-#endif
+        p = map_fresh(want);
+        if (!p) throw std::bad_alloc();
         if (size_) std::memcpy(p, data_, size_);
         mem::free(data_);
         mapped_ = true;

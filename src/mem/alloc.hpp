@@ -82,8 +82,50 @@ inline void* alloc_or_throw(std::size_t n) {
     return p;
 }
 
-// The containers' allocator. It throws std::bad_alloc itself: mimalloc's
-// own C++ entry points, built as C, end the process when memory runs out.
+// Blocks from this size on get a mapping of their own, which goes back to
+// the system whole, address space and all, when the block is freed. The heap
+// keeps the address space of the arenas it reserved for the process's life
+// (only their pages go back), so a call that held a few GiB of tree nodes or
+// vectors would leave that much reserved for good, and a later allocation
+// under an address-space limit could fail for it.
+inline constexpr std::size_t kMappedBlock = std::size_t{1} << 20;
+
+// A block of n bytes (n >= kMappedBlock) in a mapping of its own, or
+// std::bad_alloc; unmap_block takes the same n. In the sanitizer build both
+// go to the instrumented heap.
+void* map_block(std::size_t n);
+void unmap_block(void* p, std::size_t n) noexcept;
+
+// A block of n bytes that goes back whole when freed with the same n:
+// mapped from kMappedBlock on, else from the heap.
+inline void* alloc_block(std::size_t n) { return n >= kMappedBlock ? map_block(n) : alloc_or_throw(n); }
+inline void free_block(void* p, std::size_t n) noexcept {
+    if (n >= kMappedBlock) unmap_block(p, n);
+    else mem::free(p);
+}
+
+// The allocator of containers that stay small (texts, lines of a trace):
+// always the heap. It throws std::bad_alloc itself: mimalloc's own C++
+// entry points, built as C, end the process when memory runs out.
+template <class T>
+struct SmallAllocator {
+    using value_type = T;
+    SmallAllocator() noexcept = default;
+    template <class U>
+    SmallAllocator(const SmallAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(alloc_or_throw(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { mem::free(p); }
+    template <class U>
+    friend bool operator==(const SmallAllocator&, const SmallAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+// The allocator of containers that may grow large (vectors of a call's
+// records): their big blocks are mappings of their own.
 template <class T>
 struct Allocator {
     using value_type = T;
@@ -92,9 +134,9 @@ struct Allocator {
     Allocator(const Allocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(alloc_or_throw(n * sizeof(T)));
+        return static_cast<T*>(alloc_block(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { mem::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
     template <class U>
     friend bool operator==(const Allocator&, const Allocator<U>&) noexcept {
         return true;
@@ -141,7 +183,7 @@ private:
     T* p_ = nullptr;
 };
 using ByteVec = Vec<std::uint8_t>;
-using Text = std::basic_string<char, std::char_traits<char>, mem::Allocator<char>>;
+using Text = std::basic_string<char, std::char_traits<char>, mem::SmallAllocator<char>>;
 
 // A growable run of bytes with realloc growth; the engines' output buffer.
 class ByteBuf {
