@@ -1,7 +1,8 @@
-"""Small stream-building helpers, recording file objects, the check for
-velmor's InternalError and the child-interpreter runner shared by the test
-modules. Child interpreters import this module too, so it imports nothing
-heavy at the top (pytest only where it is used)."""
+"""Small stream-building helpers, the hypothesis strategy of nested values,
+recording file objects, the check for velmor's InternalError and the
+child-interpreter runner shared by the test modules. Child interpreters
+import this module too, so it imports nothing heavy at the top (pytest and
+hypothesis only where they are used)."""
 
 import contextlib
 import errno
@@ -47,6 +48,28 @@ def edit(stream, edits):
         elif kind == "append":
             b.append(byte)
     return bytes(b)
+
+
+def nested_values(leaves, keys, *, small, max_leaves, rows=False):
+    """A hypothesis strategy of values nested from `leaves`: lists of up to
+    12 items, tuples and sets (of `keys`) of up to `small`, dicts from `keys`
+    of up to 6 entries and, with `rows`, lists of up to 6 dicts of up to 4
+    leaves each, the same keys again and again. Each test module gives the
+    leaves and keys its property holds for."""
+    from hypothesis import strategies as st
+
+    more = [st.lists(st.dictionaries(keys, leaves, max_size=4), max_size=6)] if rows else []
+    return st.recursive(
+        leaves,
+        lambda inner: st.one_of(
+            st.lists(inner, max_size=12),
+            st.lists(inner, max_size=small).map(tuple),
+            st.sets(keys, max_size=small),
+            st.dictionaries(keys, inner, max_size=6),
+            *more,
+        ),
+        max_leaves=max_leaves,
+    )
 
 
 def h(text):

@@ -850,6 +850,10 @@ def test_huge_declared_counts_fail_on_missing_items():
 
 # --- explain onto file objects ----------------------------------------------------------------
 
+# explain() writes through packf's file writer: what that writer does with
+# partial, odd or failing write() results and a missing flush() is tested in
+# test_packf.py; here, what the trace does with them.
+
 
 @pytest.fixture
 def fd_of(tmp_path):
@@ -989,12 +993,6 @@ def test_write_returning_none(fd_of):
     assert rec.text().endswith("[ERROR] Parsing stopped: write() returned None, expected number of bytes written\n")
 
 
-def test_partial_writes_deliver_every_byte_once(fd_of):
-    rec = Recorder(take=1000)
-    velmor.explain(fd_of(LONG), rec, 1, 0)
-    assert rec.text() == velmor.explains(LONG, 1, 0)
-
-
 @pytest.mark.parametrize("n", [None, 0, 1, 1000, 10**9])
 @pytest.mark.parametrize("writer", [BlockingOnce, TextBlockingOnce])
 def test_blocking_write_leaves_each_line_once(fd_of, writer, n):
@@ -1023,21 +1021,6 @@ def test_buffered_writer_that_would_block_gets_each_line_once(fd_of, blocked):
     assert out[-1].startswith("[ERROR] Parsing stopped: ") and out[-1].endswith("without blocking")
     assert out[:-1] == full[: len(out) - 1]
     assert len(raw.data) > 8192
-
-
-def test_object_without_flush(fd_of):
-    class NoFlush:
-        def __init__(self):
-            self.data = []
-
-        def write(self, b):
-            self.data.append(bytes(b))
-            return len(b)
-
-    obj = NoFlush()
-    with pytest.raises(AttributeError):
-        velmor.explain(fd_of(b"\x00"), obj, 0, 0)
-    assert b"".join(obj.data).decode() == velmor.explains(b"\x00", 0, 0)
 
 
 def test_object_without_write_is_refused_before_the_descriptor():
@@ -1086,27 +1069,6 @@ def test_text_mode_string_io(fd_of):
 def test_text_mode_stdout(fd_of, capsys):
     velmor.explain(fd_of(NON_ASCII), sys.stdout, 1, 0)
     assert capsys.readouterr().out == velmor.explains(NON_ASCII, 1, 0)
-
-
-class Trickle(io.TextIOBase):
-    """Takes at most a few characters a call, counting characters."""
-
-    def __init__(self, take):
-        self.pieces = []
-        self.take = take
-
-    def write(self, s):
-        assert isinstance(s, str)
-        part = s[: self.take]
-        self.pieces.append(part)
-        return len(part)
-
-
-@pytest.mark.parametrize("take", [1, 2, 7, 5000])
-def test_text_mode_counts_characters(fd_of, take):
-    sink = Trickle(take)
-    velmor.explain(fd_of(NON_ASCII[:400]), sink, 1, 0)
-    assert "".join(sink.pieces) == velmor.explains(NON_ASCII[:400], 1, 0)
 
 
 def test_reentrant_explain_from_write_stays_bounded(fd_of):

@@ -348,6 +348,7 @@ TEXTS = [
     ("ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚěĜĝĞğĠġĢģĤĥĦħĨĩĪīĬĭĮįİı", "€" * 40, "a€𝄞" * 8),
     ["é" * 30, "naïve", "ß\xff"],  # nothing above U+00FF
     ["€" * 30, "ĀĂ", "\uffff"],  # nothing above U+FFFF
+    SPREAD,  # past the buffer: partial writes in the middle of the walk too
 ]
 
 

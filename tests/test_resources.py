@@ -1,16 +1,15 @@
 """Memory and files under stress: no leaks over many calls, MemoryError for
 text that cannot fit, and a mapped file that shrinks while it is read."""
 
-import json
 import os
 import signal
 import textwrap
+from typing import NamedTuple
 
 import pytest
 
 import velmor
-from helpers import run_child
-
+from helpers import SANITIZED, run_child
 
 
 def rss_bytes():
@@ -27,7 +26,7 @@ def corpora():
 
 def asan_quarantine_mb():
     """The sanitizer's quarantine in MiB, or None without the sanitizer."""
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    if not SANITIZED:
         return None
     options = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":") if "=" in o)
     return int(options.get("quarantine_size_mb", 256))
@@ -76,7 +75,7 @@ def test_no_leak_over_many_calls(corpora, tmp_path, request):
     assert grown < 48 << 20, grown
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs more address space")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer needs more address space")
 def test_inflated_text_beyond_memory_raises_memory_error():
     result = run_child(
         """
@@ -100,141 +99,123 @@ def test_inflated_text_beyond_memory_raises_memory_error():
     assert result.stdout.strip() == "MemoryError"
 
 
-def test_file_shrinking_while_mapped_is_an_error_not_a_crash(tmp_path):
-    # Another process cuts the file while unpackf or checksum_file reads
-    # it: the call raises OSError and the process lives on.
-    result = run_child(
-        f"""
-        import os, subprocess, sys, velmor
-        path = {str(tmp_path / "shrinking")!r}
-        packed = velmor.pack(["some text %d" % i for i in range(2_000_000)], 1, 0, 0.0, 0)
-        caught = 0
-        for attempt in range(30):
-            with open(path, "wb") as f:
-                f.write(packed)
-            fd = os.open(path, os.O_RDONLY)
-            cutter = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], 4096)", path])
-            try:
-                velmor.unpackf(fd, 1, 0)
-            except OSError as e:
-                assert str(e) == "the file shrank while it was being read", e
-                caught += 1
-            except ValueError:
-                pass  # cut before the mapping was made: the stream is short
-            cutter.wait()
-            os.lseek(fd, 0, os.SEEK_SET)
-            os.close(fd)
-            if caught >= 2:
-                break
-        print(caught)
-        """,
-        timeout=300,
-    )
-    assert int(result.stdout) >= 1
+class Cut(NamedTuple):
+    """A file that another process cuts to 4096 bytes while velmor reads it."""
+
+    setup: str  # child code run once
+    fill: str  # a line that writes the file `f` before each attempt
+    call: str  # reads the descriptor `fd`
+    attempts: int
+    short_ok: bool  # a cut before the mapping was made may read as a short stream
+    need: int  # cuts that must have been caught; the child stops at two
+    then: str = ""  # child code run after the cuts
+    timeout: int = 300
 
 
-def test_checksum_file_of_a_shrinking_file(tmp_path):
-    result = run_child(
-        f"""
-        import os, subprocess, sys, velmor
-        path = {str(tmp_path / "sparse")!r}
-        caught = 0
-        for attempt in range(20):
-            with open(path, "wb") as f:
-                f.truncate(1 << 30)  # sparse: reading it costs no disk
-            fd = os.open(path, os.O_RDONLY)
-            cutter = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], 4096)", path])
-            try:
-                velmor.checksum_file(fd)
-            except OSError as e:
-                assert str(e) == "the file shrank while it was being read", e
-                caught += 1
-            cutter.wait()
-            os.close(fd)
-            if caught >= 2:
-                break
-        print(caught)
-        """,
-        timeout=300,
-    )
-    assert int(result.stdout) >= 1
+# After the cuts, every level the walk held is given back: the thread still
+# packs and reads 3999 levels.
+WHOLE_NESTING_BUDGET_LEFT = """
+    assert velmor.unpack(velmor.pack([1], 1, 0, 0.0, 0), 1, 0) == ([1], 3)
+    deep = []
+    for _ in range(3998):
+        deep = [deep]
+    stream = velmor.pack(deep, 1, 0, 0.0, 0)
+    assert velmor.unpack(stream, 1, 0)[1] == len(stream)
+    assert velmor.explains(stream, 1, 0).endswith("Parsing stopped at offset %d\\n" % len(stream))
+"""
 
+TEXTS = 'packed = velmor.pack(["some text %d" % i for i in range(2_000_000)], 1, 0, 0.0, 0)'
 
-CUT_DEEP_IN_UNPACKF = """
+# The cut comes while the walk is 3900 levels deep.
+DEEP_TEXTS = """
     value = ["some text %d" % i for i in range(1_000_000)]
     for _ in range(3899):
         value = [value]
     packed = velmor.pack(value, 1, 0, 0.0, 0)
+"""
+
+
+@pytest.mark.parametrize(
+    "cut",
+    [
+        pytest.param(Cut(TEXTS, "f.write(packed)", "velmor.unpackf(fd, 1, 0)", 30, True, 1), id="unpackf"),
+        pytest.param(Cut("", "f.truncate(1 << 30)  # sparse: reading it costs no disk", "velmor.checksum_file(fd)",
+                         20, False, 1), id="checksum_file"),
+        pytest.param(Cut(DEEP_TEXTS, "f.write(packed)", "velmor.unpackf(fd, 1, 0)", 30, True, 2,
+                         then=WHOLE_NESTING_BUDGET_LEFT, timeout=120), id="unpackf-deep"),
+    ],
+)
+def test_file_cut_by_another_process_is_an_error_not_a_crash(tmp_path, cut):
+    # The call raises OSError and the process lives on.
+    short = "ValueError" if cut.short_ok else "()"  # () catches nothing
+    loop = f"""
     caught = 0
-    for attempt in range(30):
+    for attempt in range({cut.attempts}):
         with open(path, "wb") as f:
-            f.write(packed)
+            {cut.fill}
         fd = os.open(path, os.O_RDONLY)
         cutter = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], 4096)", path])
         try:
-            velmor.unpackf(fd, 1, 0)
+            {cut.call}
         except OSError as e:
             assert str(e) == "the file shrank while it was being read", e
             caught += 1
-        except ValueError:
-            pass  # cut before the mapping was made
+        except {short}:
+            pass  # cut before the mapping was made: the stream is short
         cutter.wait()
         os.close(fd)
         if caught == 2:
             break
-    assert caught == 2, caught
-"""
-
-# explain's write() cuts the file once the walk is 3900 levels deep.
-CUT_DEEP_IN_EXPLAIN = """
-    value = list(range(100_000, 120_000))
-    for _ in range(3899):
-        value = [value]
-    packed = velmor.pack(value, 1, 0, 0.0, 0)
-
-    class Cutting:
-        def write(self, b):
-            if b"[Nesting level 3900]" in b:
-                os.truncate(path, 4096)
-            return len(b)
-
-        def flush(self):
-            pass
-
-    for attempt in range(2):
-        with open(path, "wb") as f:
-            f.write(packed)
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            velmor.explain(fd, Cutting(), 1, 0)
-        except OSError as e:
-            assert str(e) == "the file shrank while it was being read", e
-        else:
-            raise AssertionError("no error")
-        os.close(fd)
-"""
-
-
-@pytest.mark.parametrize("cut", [CUT_DEEP_IN_UNPACKF, CUT_DEEP_IN_EXPLAIN], ids=["unpackf", "explain"])
-def test_shrinking_file_leaves_the_thread_its_whole_nesting_budget(tmp_path, cut):
-    # The cut comes while the walk is 3900 levels deep, twice; every level
-    # is given back, so the thread still packs and reads 3999 levels.
+    assert caught >= {cut.need}, caught
+    """
     result = run_child(
         textwrap.dedent(f"""
         import os, subprocess, sys, velmor
         path = {str(tmp_path / "shrinking")!r}
         """)
-        + textwrap.dedent(cut)
-        + textwrap.dedent("""
-        assert velmor.unpack(velmor.pack([1], 1, 0, 0.0, 0), 1, 0) == ([1], 3)
-        deep = []
-        for _ in range(3998):
-            deep = [deep]
-        stream = velmor.pack(deep, 1, 0, 0.0, 0)
-        assert velmor.unpack(stream, 1, 0)[1] == len(stream)
-        assert velmor.explains(stream, 1, 0).endswith("Parsing stopped at offset %d\\n" % len(stream))
-        print("ok")
-        """),
+        + textwrap.dedent(cut.setup)
+        + textwrap.dedent(loop)
+        + textwrap.dedent(cut.then)
+        + 'print("ok")\n',
+        timeout=cut.timeout,
+    )
+    assert result.stdout.strip() == "ok"
+
+
+def test_explain_cut_deep_in_its_walk_leaves_the_thread_its_whole_nesting_budget(tmp_path):
+    # explain's write() cuts the file once the walk is 3900 levels deep, twice.
+    result = run_child(
+        textwrap.dedent(f"""
+        import os, velmor
+        path = {str(tmp_path / "shrinking")!r}
+        value = list(range(100_000, 120_000))
+        for _ in range(3899):
+            value = [value]
+        packed = velmor.pack(value, 1, 0, 0.0, 0)
+
+        class Cutting:
+            def write(self, b):
+                if b"[Nesting level 3900]" in b:
+                    os.truncate(path, 4096)
+                return len(b)
+
+            def flush(self):
+                pass
+
+        for attempt in range(2):
+            with open(path, "wb") as f:
+                f.write(packed)
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                velmor.explain(fd, Cutting(), 1, 0)
+            except OSError as e:
+                assert str(e) == "the file shrank while it was being read", e
+            else:
+                raise AssertionError("no error")
+            os.close(fd)
+        """)
+        + textwrap.dedent(WHOLE_NESTING_BUDGET_LEFT)
+        + 'print("ok")\n',
         timeout=120,
     )
     assert result.stdout.strip() == "ok"
@@ -439,7 +420,6 @@ def test_other_bus_errors_still_reach_the_previous_handler(tmp_path, faulthandle
     # of a cut file, read from inside explain's write()) is not velmor's to
     # recover: the process ends by the handler that was there before.
     # Under the sanitizer the handler there before is the sanitizer's, which aborts.
-    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
     result = run_child(
         f"""
         import faulthandler, io, mmap, os, velmor
@@ -465,7 +445,7 @@ def test_other_bus_errors_still_reach_the_previous_handler(tmp_path, faulthandle
         print("survived")
         """,
         timeout=60,
-        returncode=-signal.SIGABRT if sanitized else -signal.SIGBUS,
+        returncode=-signal.SIGABRT if SANITIZED else -signal.SIGBUS,
     )
     assert "survived" not in result.stdout
     assert ("Fatal Python error: Bus error" in result.stderr) == faulthandler

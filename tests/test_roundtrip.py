@@ -13,6 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velmor
+import helpers
 
 I64 = st.integers(min_value=-(2**63 - 1), max_value=2**63 - 1)
 FLOATS = st.floats(allow_nan=False)
@@ -41,16 +42,7 @@ DATETIMES = st.one_of(
 HASHABLE_LEAVES = st.one_of(st.none(), st.booleans(), I64, FLOATS, st.text(), st.binary(), DATETIMES)
 HASHABLE = st.recursive(HASHABLE_LEAVES, lambda inner: st.lists(inner, max_size=4).map(tuple), max_leaves=8)
 LEAVES = HASHABLE_LEAVES | st.text(alphabet="ab", min_size=200, max_size=400)  # long repetitive text compresses
-VALUES = st.recursive(
-    LEAVES,
-    lambda inner: st.one_of(
-        st.lists(inner, max_size=12),
-        st.lists(inner, max_size=6).map(tuple),
-        st.sets(HASHABLE, max_size=6),
-        st.dictionaries(HASHABLE, inner, max_size=6),
-    ),
-    max_leaves=40,
-)
+VALUES = helpers.nested_values(LEAVES, HASHABLE, small=6, max_leaves=40)
 
 
 def canon(x):

@@ -121,18 +121,8 @@ INTS = mostly(NUMBERS, st.integers(-(2**63 - 1), 2**63 - 1))
 FLOATS = mostly(REALS, st.floats())
 KEYS = st.one_of(TEXTS, INTS, FLOATS, st.none(), st.booleans())
 LEAVES = st.one_of(st.none(), st.booleans(), INTS, FLOATS, TEXTS, st.binary(max_size=20), DATETIMES)
-VALUES = st.recursive(
-    LEAVES,
-    lambda inner: st.one_of(
-        st.lists(inner, max_size=12),
-        st.lists(inner, max_size=5).map(tuple),
-        st.sets(KEYS, max_size=5),
-        st.dictionaries(KEYS, inner, max_size=6),
-        # rows: the same keys again and again, with leaves read both ways
-        st.lists(st.dictionaries(KEYS, LEAVES, max_size=4), max_size=6),
-    ),
-    max_leaves=25,
-)
+# rows: the same keys again and again, with leaves read both ways
+VALUES = helpers.nested_values(LEAVES, KEYS, small=5, max_leaves=25, rows=True)
 
 
 def filler():

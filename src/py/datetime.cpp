@@ -209,22 +209,9 @@ Result<Ref> timezone_from_offset(int offset_seconds) {
 
 bool is_exact_timezone(PyObject* o) { return Py_TYPE(o) == Py_TYPE(datetime_api().TimeZone_UTC); }
 
-namespace {
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-long long days_from_civil(int y, int m, int d) noexcept {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153LL * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-}  // namespace
-
 bool aware_timestamp(PyObject* dt, PyObject* offset, double& out) {
-    const long long days = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt));
+    const long long days = days_from_civil(PyDateTime_GET_YEAR(dt), static_cast<unsigned>(PyDateTime_GET_MONTH(dt)),
+                                           static_cast<unsigned>(PyDateTime_GET_DAY(dt)));
     const long long secs = days * 86400LL + PyDateTime_DATE_GET_HOUR(dt) * 3600LL +
                            PyDateTime_DATE_GET_MINUTE(dt) * 60LL + PyDateTime_DATE_GET_SECOND(dt);
     auto* off = reinterpret_cast<PyDateTime_Delta*>(offset);

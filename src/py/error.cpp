@@ -4,8 +4,8 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "py/module_state.hpp"
 #include "py/ref.hpp"
-#include "py/state.hpp"
 
 namespace velmor {
 
