@@ -14,24 +14,34 @@ namespace {
 
 // The commonest leaves of long arrays, read in place of a full decode when
 // every test the decode would make is known to pass. Kept in step with
-// build_leaf, the building walk's twin.
+// build_leaf, the building walk's twin: the same leaves, the same tests,
+// where this one fills the tree's node and that one makes the object.
 [[gnu::always_inline]] inline bool read_leaf(Decoder& d, std::size_t& pos, ParsedData& out) {
     const std::uint8_t tag = d.input[pos];
+    const std::size_t left = d.input.size() - pos;
+    DecodeOptions& o = d.options;
     if (tag == tag_byte(Variant::Float)) {
-        if (d.input.size() - pos < 9) return false;
+        if (left < 9) return false;
         out.kind = ParsedData::Kind::Float;
         out.f = load_float(d.input.data() + pos + 1);
         offer_float(d, out.f);
         pos += 9;
         return true;
     }
-    if (tag >= kSmallIntBase && tag <= kLastTagInt) {
+    switch (tag_family(tag)) {
+    case Family::TagInt:
         out.kind = ParsedData::Kind::Int;
         out.i = decode_optimized_int(tag);
         pos += 1;
         return true;
+    case Family::CachedInt: {
+        if (left < 2 || d.input[pos + 1] >= o.int_cache.size()) return false;
+        out.kind = ParsedData::Kind::Int;
+        out.i = o.int_cache[d.input[pos + 1]];
+        pos += 2;
+        return true;
     }
-    if (tag == tag_byte(Variant::PositiveInt) || tag == tag_byte(Variant::NegativeInt)) {
+    case Family::Int: {
         std::uint64_t m;
         std::size_t n = read_short_varint(d.input, pos + 1, m);
         // A ten-byte or cut varint, or a value out of range, is left to
@@ -45,8 +55,7 @@ namespace {
         pos += 1 + n;
         return true;
     }
-    if ((tag >= kPositiveFloatBase && tag <= kPositiveFloatBase + kMaxDecimalPlaces) ||
-        (tag >= kNegativeFloatBase && tag <= kNegativeFloatBase + kMaxDecimalPlaces)) {
+    case Family::DecimalFloat: {
         std::uint64_t m;
         std::size_t n = read_short_varint(d.input, pos + 1, m);
         if (!n) return false;
@@ -56,7 +65,21 @@ namespace {
         pos += 1 + n;
         return true;
     }
-    return false;
+    case Family::None:
+        out.kind = ParsedData::Kind::None;
+        pos += 1;
+        return true;
+    case Family::CachedString: {
+        if (left < 2) return false;
+        const Decoder::CachedText* t = d.string_at(d.input[pos + 1]);
+        if (!t) return false;
+        cached_text_node(out, d.input[pos + 1], *t);
+        pos += 2;
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 // Room for the items of a container that declares `count` entries of
@@ -93,7 +116,8 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
 // the decode would make is known to pass: true with the new reference in
 // `out` (null when the interpreter failed, with its exception set), false
 // when the item is left to decode. `pos` is inside the input. Kept in step
-// with read_leaf, the tree walk's twin.
+// with read_leaf, the tree walk's twin. A string reference is taken here
+// only once its str is made (the tree walk's node needs only the entry).
 [[gnu::always_inline]] inline bool build_leaf(Decoder& d, const Converter& c, std::size_t& pos, py::Ref& out) {
     const std::uint8_t tag = d.input[pos];
     const std::size_t left = d.input.size() - pos;

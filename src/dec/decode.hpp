@@ -201,19 +201,12 @@ struct Decoder {
 
 // The cache offers, one per cache: both walks offer every literal they read
 // through these, in stream order, so that their caches stay the writer's.
-[[gnu::always_inline]] inline void offer_float(Decoder& d, double v) {
-    DecodeOptions& o = d.options;
-    if (o.float_cache.size() < kCacheCapacity) o.add_float(v);
-}
-
-[[gnu::always_inline]] inline void offer_int(Decoder& d, std::int64_t v) {
-    DecodeOptions& o = d.options;
-    if (o.int_cache.size() < kCacheCapacity) o.add_int(v);
-}
+[[gnu::always_inline]] inline void offer_float(Decoder& d, double v) { d.options.add_float(v); }
+[[gnu::always_inline]] inline void offer_int(Decoder& d, std::int64_t v) { d.options.add_int(v); }
 
 // An admitted text's node also gets its cache index, so that its references
-// share its bytes and its str.
-// A compressed text that the cache would not admit came back as its str.
+// share its bytes and its str. (A compressed text that the cache would not
+// admit came as its str, an Object node: it offers nothing.)
 inline void offer_string(Decoder& d, ParsedData& s) {
     if (s.kind != ParsedData::Kind::String || !admits_string(s.len) || d.string_count == kCacheCapacity) return;
     std::uint8_t index = d.string_count;
@@ -221,6 +214,16 @@ inline void offer_string(Decoder& d, ParsedData& s) {
     ++d.string_count;
     s.flags |= ParsedData::kCached;
     s.cache_index = index;
+}
+
+// A reference to string cache entry `i` (`t`): the node shares the
+// literal's bytes and, once made, its str.
+inline void cached_text_node(ParsedData& out, std::uint8_t i, const Decoder::CachedText& t) noexcept {
+    out.kind = ParsedData::Kind::String;
+    out.ptr = t.ptr;
+    out.len = t.len;
+    out.flags = static_cast<std::uint8_t>(t.text_flags | ParsedData::kCached);
+    out.cache_index = i;
 }
 
 // The recursive dispatcher: depth test, nesting bound, data test, tag test,

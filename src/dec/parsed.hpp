@@ -4,17 +4,14 @@
 // Nodes are small plain records. The decoder places a whole tree in one
 // Arena: a container's items sit in one contiguous block, and texts point
 // either into the call's input (which outlives the tree) or into the arena,
-// so dropping a tree costs nothing per node. Nodes made by the factory
-// functions instead own their storage on the heap and release it (and their
-// items) when they go away; the explainer builds trees that way.
+// so dropping a tree costs nothing per node. The one node that owns
+// anything is an Object node, which may hold a Python reference.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <span>
-#include <string_view>
 #include <utility>
 
 #include "mem/alloc.hpp"
@@ -22,9 +19,6 @@
 #include "py/ref.hpp"
 
 namespace velmor::dec {
-
-struct ParsedData;
-using Items = Vec<ParsedData>;
 
 struct ParsedData {
     enum class Kind : std::uint8_t {
@@ -51,7 +45,7 @@ struct ParsedData {
     };
 
     // Flags.
-    static constexpr std::uint8_t kOwned = 1;   // text or items are heap storage of this node
+    static constexpr std::uint8_t kOwned = 1;   // Object: the node holds the reference
     static constexpr std::uint8_t kAscii = 2;   // the text is pure ASCII
     static constexpr std::uint8_t kCached = 4;  // the text is string cache entry `cache_index`
     // The widest character of a validated non-ASCII text (0: not known).
@@ -96,41 +90,12 @@ struct ParsedData {
     }
     ~ParsedData() { release(); }
 
-    bool is_container() const noexcept { return kind >= Kind::List; }
-    bool has_text() const noexcept {
-        return kind == Kind::String || kind == Kind::Bytes || kind == Kind::DateTimeIana;
-    }
-    // String, Bytes, DateTimeIana.
-    std::string_view text() const noexcept { return {ptr, len}; }
-    // List, Tuple, Set: the items; Dict: keys and values interleaved.
-    std::span<const ParsedData> items() const noexcept {
-        return {children, kind == Kind::Dict ? 2 * len : len};
-    }
-    std::span<ParsedData> items() noexcept { return {children, kind == Kind::Dict ? 2 * len : len}; }
-
-    // Factories; the nodes they make own their storage.
-    static ParsedData of(Kind k) noexcept {
-        ParsedData d;
-        d.kind = k;
-        if (d.has_text()) d.ptr = "";
-        else if (d.is_container()) d.children = nullptr;
-        return d;
-    }
-    static ParsedData make_int(std::int64_t v) noexcept {
-        ParsedData d = of(Kind::Int);
-        d.i = v;
-        return d;
-    }
-    static ParsedData make_float(double v) noexcept {
-        ParsedData d = of(Kind::Float);
-        d.f = v;
-        return d;
-    }
-    static ParsedData make_string(std::string_view t) { return owned_text(Kind::String, t); }
+    // An Object node that holds `o`.
     static ParsedData make_object(py::Ref o) noexcept {
-        ParsedData d = of(Kind::Object);
+        ParsedData d;
+        d.kind = Kind::Object;
         new (&d.obj) py::Ref(std::move(o));
-        d.flags |= kOwned;
+        d.flags = kOwned;
         return d;
     }
     // An owned Object node's reference, handed over: the node is left empty
@@ -154,48 +119,8 @@ struct ParsedData {
     }
     // Object: the object, owned or lent (borrowed).
     PyObject* object() const noexcept { return flags & kOwned ? obj.get() : lent; }
-    static ParsedData make_bytes(std::string_view b) { return owned_text(Kind::Bytes, b); }
-    static ParsedData make_datetime(double ts) noexcept {
-        ParsedData d = of(Kind::DateTime);
-        d.f = ts;
-        return d;
-    }
-    static ParsedData make_datetime_offset(double ts, std::int64_t offset) noexcept {
-        ParsedData d = of(Kind::DateTimeOffset);
-        d.f = ts;
-        d.i = offset;
-        return d;
-    }
-    static ParsedData make_datetime_iana(double ts, std::string_view key) {
-        ParsedData d = owned_text(Kind::DateTimeIana, key);
-        d.f = ts;
-        return d;
-    }
-    // List, Tuple, Set: the items in stream order; Dict: key, value, key,
-    // value, ... in stream order (so an even number of items).
-    static ParsedData make_container(Kind k, Items items) {
-        ParsedData d = of(k);
-        std::size_t n = items.size();
-        d.len = k == Kind::Dict ? n / 2 : n;
-        if (n == 0) return d;
-        auto* block = static_cast<ParsedData*>(mem::alloc_or_throw(n * sizeof(ParsedData)));
-        for (std::size_t j = 0; j < n; ++j) new (&block[j]) ParsedData(std::move(items[j]));
-        d.children = block;
-        d.flags |= kOwned;
-        return d;
-    }
 
 private:
-    static ParsedData owned_text(Kind k, std::string_view t) {
-        ParsedData d = of(k);
-        d.len = t.size();
-        if (t.empty()) return d;
-        char* p = static_cast<char*>(mem::alloc_or_throw(t.size()));
-        std::memcpy(p, t.data(), t.size());
-        d.ptr = p;
-        d.flags |= kOwned;
-        return d;
-    }
     void steal(ParsedData& o) noexcept {
         kind = o.kind;
         flags = o.flags;
@@ -208,15 +133,7 @@ private:
     }
     void release() noexcept {
         if (!(flags & kOwned)) return;
-        if (kind == Kind::Object) {
-            obj.~Ref();
-        } else if (is_container()) {
-            std::size_t n = kind == Kind::Dict ? 2 * len : len;
-            for (std::size_t j = 0; j < n; ++j) children[j].~ParsedData();
-            mem::free(children);
-        } else {
-            mem::free(const_cast<char*>(ptr));
-        }
+        obj.~Ref();
         flags &= static_cast<std::uint8_t>(~kOwned);
     }
 };

@@ -168,8 +168,9 @@ constexpr double decimal_value(std::uint64_t mantissa, std::uint8_t tag) noexcep
 // --- cache references ---------------------------------------------------------
 
 // The index byte after a cache reference's tag, or nothing when the input
-// ends at `offset`. The entry is then DecodeOptions' string_at, float_at or
-// int_at of it.
+// ends at `offset`. The entry is then the reader's: a string by
+// Decoder::string_at (the explainer's by DecodeOptions::string_at), a float
+// or an int by DecodeOptions' float_at or int_at.
 constexpr std::optional<std::uint8_t> read_cache_index(Input in, std::size_t offset) noexcept {
     if (offset >= in.size()) return std::nullopt;
     return in[offset];

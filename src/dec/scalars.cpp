@@ -273,14 +273,7 @@ inline Result<std::size_t> decode_cached(Decoder& d, std::size_t offset, const c
 Result<std::size_t> decode_cached_string(Decoder& d, std::size_t offset, ParsedData& out) {
     return decode_cached(
         d, offset, "string", [&](std::uint8_t i) { return d.string_at(i); },
-        [&](std::uint8_t i, const Decoder::CachedText& t) {
-            // The entry shares the literal's bytes.
-            out.kind = ParsedData::Kind::String;
-            out.ptr = t.ptr;
-            out.len = t.len;
-            out.flags = static_cast<std::uint8_t>(t.text_flags | ParsedData::kCached);
-            out.cache_index = i;
-        });
+        [&](std::uint8_t i, const Decoder::CachedText& t) { cached_text_node(out, i, t); });
 }
 
 Result<std::size_t> decode_cached_float(Decoder& d, std::size_t offset, ParsedData& out) {

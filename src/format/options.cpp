@@ -56,14 +56,12 @@ void DecodeOptions::add_string(std::string_view text) {
     string_cache.emplace_back(text);
 }
 
-void DecodeOptions::add_int(std::int64_t v) {
-    if (!admits_int(v) || int_cache.size() == kCacheCapacity) return;
-    int_cache.push_back(v);
+void DecodeOptions::admit_int(std::int64_t v) {
+    if (admits_int(v)) int_cache.push_back(v);
 }
 
-void DecodeOptions::add_float(double v) {
-    if (!admits_float(v) || float_cache.size() == kCacheCapacity) return;
-    float_cache.push_back(v);
+void DecodeOptions::admit_float(double v) {
+    if (admits_float(v)) float_cache.push_back(v);
 }
 
 }  // namespace velmor

@@ -1,9 +1,9 @@
-// Per-call state of the encoder (Options) and of the readers (DecodeOptions):
-// three value caches each, the call's limits, and one counter per cache.
-// Both keep the names the design gives them, though each holds the whole
-// state of a call, not only the options its caller passed.
-// Writer and readers admit values under the same rules, in stream order, so
-// an index names the same value on both sides.
+// The whole state of one call, of the encoder (Options) and of the readers
+// (DecodeOptions): three value caches each, the limits the call was given,
+// its look at pending signals, and what each side needs besides (the
+// encoder's compressor and memo of long strings, the readers' memory budget
+// and inflater). Writer and readers admit values under the same rules, in
+// stream order, so an index names the same value on both sides.
 #pragma once
 
 #include <bit>
@@ -135,9 +135,16 @@ inline std::optional<std::uint8_t> Options::find_int(std::int64_t v) const noexc
 struct DecodeOptions {
     explicit DecodeOptions(std::uint32_t max_depth);
 
+    // Offers a value to its cache: admitted when the cache is not full and
+    // the rules allow it. The first test is inline: most of a long stream
+    // meets full caches.
     void add_string(std::string_view text);
-    void add_int(std::int64_t v);
-    void add_float(double v);
+    void add_int(std::int64_t v) {
+        if (int_cache.size() < kCacheCapacity) admit_int(v);
+    }
+    void add_float(double v) {
+        if (float_cache.size() < kCacheCapacity) admit_float(v);
+    }
 
     // Entry by index, or nothing when that index was never given out.
     const Text* string_at(std::uint8_t i) const noexcept {
@@ -166,6 +173,10 @@ struct DecodeOptions {
     // short text.
     codec::Inflater inflater;
     ByteBuf inflated;
+
+private:
+    void admit_int(std::int64_t v);
+    void admit_float(double v);
 };
 
 }  // namespace velmor

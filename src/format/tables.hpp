@@ -23,8 +23,6 @@ public:
     IndexTable& operator=(const IndexTable&) = delete;
     ~IndexTable() { mem::free(slots_); }
 
-    bool empty() const noexcept { return count_ == 0; }
-
     // Calls eq(index) for each stored index whose hash matches, in probe
     // order, and returns the first index for which it holds.
     template <class Eq>

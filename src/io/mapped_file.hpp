@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "io/fault_guard.hpp"
 #include "py/error.hpp"
@@ -26,7 +25,6 @@ public:
 
     const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(addr_); }
     std::size_t size() const noexcept { return size_; }
-    std::string_view view() const noexcept { return {static_cast<const char*>(addr_), size_}; }
 
     // True once a read met a part of the file that is gone; intact() is
     // then OSError "the file shrank while it was being read".

@@ -182,7 +182,6 @@ private:
     }
     T* p_ = nullptr;
 };
-using ByteVec = Vec<std::uint8_t>;
 using Text = std::basic_string<char, std::char_traits<char>, mem::SmallAllocator<char>>;
 
 // A growable run of bytes with realloc growth; the engines' output buffer.
@@ -211,7 +210,6 @@ public:
     std::uint8_t* data() noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return cap_; }
-    bool empty() const noexcept { return size_ == 0; }
     std::string_view view() const noexcept {
         return {reinterpret_cast<const char*>(data_), size_};
     }

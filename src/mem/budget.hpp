@@ -61,7 +61,6 @@ public:
             if (n == 0) return true;
         }
     }
-    std::size_t inflated() const noexcept { return inflated_; }
 
 private:
     std::size_t slots_;
