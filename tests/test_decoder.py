@@ -3,7 +3,6 @@ reading from file descriptors."""
 
 import datetime
 import os
-import pickle
 import struct
 import sys
 import time
@@ -908,61 +907,6 @@ def walk(x, ids, out):
     else:
         out.append((type(x).__name__, repr(x)))
     return out
-
-
-def rows_after_full_cache():
-    # 300 texts fill the string cache, so that later keys are literals again;
-    # the rows' values are every kind of leaf, short float lists and dicts.
-    filler = ["w%03d" % i for i in range(300)]
-    keys = ["k", "id", "name9", "fifteen_chars__", "sixteen_chars___", "x" * 64, "y" * 65, "w001"]
-    leaves = [2.5, 0.1234567891, 7, 123456, -98765, None, "w001", "fresh", True, b"b", 1e300,
-              [0.1234567891, -2.5e-300], [0.5, 1.25, 3.0], [7, 8.5], [], {}, (), set(), {"in": [0.3, 0.7]},
-              ("t", 1), [[], [{}]]]
-    rows = [{k: leaves[(i + j) % len(leaves)] for j, k in enumerate(keys)} for i in range(40)]
-    for i, row in enumerate(rows):
-        # floats first met in a short list, and referred back to later
-        row["pair"] = [i + 0.1234567891, (i + 1) * -2.5e-300]
-        row["again"] = i - 1 + 0.1234567891
-    return [filler, rows, {"w002": rows[:3]}]
-
-
-# Reads the stream of argv[1] (hex) at offset 1 under the building walk and
-# under the tree walk (the test-only switch, watched as velmor loads), and
-# prints the pickles of both outcomes: the error text, or the end offset and
-# the value (pickle keeps which strs are one object).
-BOTH_WALKS = """
-import os, pickle, sys
-os.environ["VELMOR_TEST_TREE_WALK"] = "0"
-import velmor
-
-def outcome(stream, max_depth, tree):
-    os.environ["VELMOR_TEST_TREE_WALK"] = "1" if tree else "0"
-    try:
-        return velmor.unpack(stream, 1, max_depth)
-    except ValueError as e:
-        return str(e)
-
-stream, max_depth = bytes.fromhex(sys.argv[1]), int(sys.argv[2])
-print(pickle.dumps([outcome(stream, max_depth, tree) for tree in (False, True)]).hex())
-"""
-
-
-@pytest.mark.parametrize("float_limit", [268435455.0, 0.0])
-@pytest.mark.parametrize("max_depth", [0, 5, 6, 7])
-def test_building_matches_tree_pass(float_limit, max_depth):
-    value = rows_after_full_cache()
-    stream = velmor.pack([value, None], 1, 0, float_limit, 100)
-    proc = helpers.run_child(args=["-c", BOTH_WALKS, stream.hex(), str(max_depth)])
-    outcomes = pickle.loads(bytes.fromhex(proc.stdout.splitlines()[-1]))
-    for o in outcomes:
-        if not isinstance(o, str):
-            assert o[1] == len(stream)
-    built, tree = [o if isinstance(o, str) else o[0][0] for o in outcomes]
-    if isinstance(built, str):
-        assert built == tree and max_depth in (5, 6)
-        return
-    assert built == value == tree
-    assert walk(built, {}, []) == walk(tree, {}, [])
 
 
 PARIS = datetime.datetime(2021, 6, 1, 12, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))

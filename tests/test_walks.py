@@ -2,8 +2,9 @@
 and the one through a value tree, give the same outcome for any stream:
 the same value (types included), the same strs shared, the same error type
 and text. A long-lived child, which had VELMOR_TEST_TREE_WALK when it loaded
-velmor, reads each stream both ways; the parent compares, so hypothesis
-shrinks there."""
+velmor, reads each stream both ways, and once more by the building walk
+alone, to tell whether that walk read it or handed it on; the parent
+compares, so hypothesis shrinks there."""
 
 import datetime
 import os
@@ -28,9 +29,14 @@ BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
 CHILD = r"""
 import os, pickle, sys, tempfile
 os.environ["VELMOR_TEST_TREE_WALK"] = "0"
-import velmor
+import datetime, velmor
 sys.path.insert(0, sys.argv[1])
 from digest import OneProcessDump
+
+# The first datetime a process reads is left to the tree walk (it imports
+# the datetime module's API); read one now, so that the building walk can
+# take every stream that follows.
+velmor.unpack(velmor.pack(datetime.datetime(2000, 1, 1), 1, 0, 0.0, 0), 1, 0)
 
 def outcome(fn, *args):
     try:
@@ -44,9 +50,13 @@ def both(fn, *args):
     built = outcome(fn, *args)
     os.environ["VELMOR_TEST_TREE_WALK"] = "1"
     tree = outcome(fn, *args)
+    os.environ["VELMOR_TEST_TREE_WALK"] = "2"
+    alone = outcome(fn, *args)
+    os.environ["VELMOR_TEST_TREE_WALK"] = "0"
     same = built[0] == tree[0]
     # The values themselves only when they differ, to show how.
-    return built[0], tree[0], None if same else (repr(built[1])[:4000], repr(tree[1])[:4000])
+    return (built[0], tree[0], alone[0] == built[0],
+            None if same else (repr(built[1])[:4000], repr(tree[1])[:4000]))
 
 stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
 while True:
@@ -150,19 +160,60 @@ EDITS = st.tuples(
 
 @st.composite
 def streams(draw):
+    """A stream, and whether it is pack's own output, unchanged."""
     if draw(st.integers(0, 9)) == 0:
-        return bytes([1]) + draw(st.binary(max_size=40))
+        return bytes([1]) + draw(st.binary(max_size=40)), False
     value = draw(VALUES)
     if draw(st.booleans()):
         value = [value, FILLER, draw(VALUES)]
     float_limit = draw(st.sampled_from([268435455.0, 0.0, 1000.0]))
     string_limit = draw(st.sampled_from([0, 1, 10, 100]))
     edits = draw(st.lists(EDITS, max_size=3))
-    return helpers.edit(velmor.pack(value, 1, 0, float_limit, string_limit), edits)
+    return helpers.edit(velmor.pack(value, 1, 0, float_limit, string_limit), edits), not edits
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(streams(), st.sampled_from([0, 0, 1, 2, 3, 5, 8]), st.sampled_from([1, 1, 1, 0, 2]))
 def test_both_walks_give_one_outcome(reader, stream, max_depth, offset):
-    for entry, (built, tree, values) in reader.ask(stream, offset, max_depth).items():
+    stream, pristine = stream
+    for entry, (built, tree, building_ran, values) in reader.ask(stream, offset, max_depth).items():
         assert built == tree, (entry, values)
+        # What pack writes, the building walk reads itself (these values
+        # hash no zoned datetime): a twin that always handed the call on
+        # would pass the comparison alone.
+        if pristine and offset == 1 and built[0] == "read":
+            assert building_ran, entry
+
+
+def rows_after_full_cache():
+    # 300 texts fill the string cache, so that later keys are literals again;
+    # the rows' values are every kind of leaf, short float lists and dicts.
+    filler = ["w%03d" % i for i in range(300)]
+    keys = ["k", "id", "name9", "fifteen_chars__", "sixteen_chars___", "x" * 64, "y" * 65, "w001"]
+    leaves = [2.5, 0.1234567891, 7, 123456, -98765, None, "w001", "fresh", True, b"b", 1e300,
+              [0.1234567891, -2.5e-300], [0.5, 1.25, 3.0], [7, 8.5], [], {}, (), set(), {"in": [0.3, 0.7]},
+              ("t", 1), [[], [{}]]]
+    rows = [{k: leaves[(i + j) % len(leaves)] for j, k in enumerate(keys)} for i in range(40)]
+    for i, row in enumerate(rows):
+        # floats first met in a short list, and referred back to later
+        row["pair"] = [i + 0.1234567891, (i + 1) * -2.5e-300]
+        row["again"] = i - 1 + 0.1234567891
+    return [filler, rows, {"w002": rows[:3]}]
+
+
+@pytest.mark.parametrize("float_limit", [268435455.0, 0.0])
+@pytest.mark.parametrize("max_depth", [0, 5, 6, 7])
+def test_rows_after_a_full_cache(reader, float_limit, max_depth):
+    # Keys that are literals again once the string cache is full, read by
+    # the building walk itself, or refused alike at the depths that cut
+    # into the rows.
+    value = rows_after_full_cache()
+    stream = velmor.pack([value, None], 1, 0, float_limit, 100)
+    for entry, (built, tree, building_ran, values) in reader.ask(stream, 1, max_depth).items():
+        assert built == tree, (entry, values)
+        if built[0] == "raised":
+            assert built[1] == "ValueError" and max_depth in (5, 6), built
+        else:
+            assert built[1] == len(stream) and building_ran, entry
+    if max_depth not in (5, 6):
+        assert velmor.unpack(stream, 1, max_depth)[0] == [value, None]

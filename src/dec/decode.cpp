@@ -172,12 +172,21 @@ using Decoded = std::pair<py::Ref, std::size_t>;
 
 namespace {
 
-// Test-only: whether this call is to leave the building pass out. Only a
-// process that had the variable at load time looks it up per call.
-bool tree_walk_forced() {
-    if (!py::state().tree_walk_watched) [[likely]] return false;
+// Test-only: which walks this call may take, by the switch's value: "1" the
+// tree pass alone, "2" the building pass alone (where it would hand the call
+// on, the call fails instead, so that tests see that it ran). Only a process
+// that had the variable at load time looks it up per call.
+enum class Walks : std::uint8_t { Both, TreeOnly, BuildingOnly };
+
+Walks walks_allowed() {
+    if (!py::state().tree_walk_watched) [[likely]] return Walks::Both;
     const char* v = std::getenv(py::kTreeWalkVariable);
-    return v && v[0] == '1' && v[1] == '\0';
+    if (!v || v[0] == '\0' || v[1] != '\0') return Walks::Both;
+    return v[0] == '1' ? Walks::TreeOnly : v[0] == '2' ? Walks::BuildingOnly : Walks::Both;
+}
+
+[[gnu::cold, gnu::noinline]] Error building_pass_handed_on() {
+    return Error::native(PyExc_RuntimeError, "velmor test: the building pass handed the call to the tree pass");
 }
 
 // How the building pass over `input` ended: with the call's value and its
@@ -204,8 +213,8 @@ struct Building {
 
 // The building pass reads a mapping in place: it is done with the input
 // before the mapping goes.
-Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool mapped) {
-    if (tree_walk_forced()) [[unlikely]] return Building::fallback();
+Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool mapped, Walks walks) {
+    if (walks == Walks::TreeOnly) [[unlikely]] return Building::fallback();
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, mapped, false);
@@ -250,9 +259,11 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
 }  // namespace
 
 Result<Decoded> unpack(Input input, std::size_t offset, std::int32_t max_depth) {
-    Building built = read_building(input, offset, depth_limit(max_depth), false);
+    const Walks walks = walks_allowed();
+    Building built = read_building(input, offset, depth_limit(max_depth), false, walks);
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
     if (built.outcome == Building::Outcome::Built) return finish(std::move(built));
+    if (walks == Walks::BuildingOnly) [[unlikely]] return fail(building_pass_handed_on());
     return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
@@ -265,13 +276,15 @@ Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32
     // past a cut made meanwhile is zeros, not the file: that failure stands
     // before any other.
     const Input input(file->data(), file->size());
-    Building built = read_building(input, offset, depth_limit(max_depth), true);
+    const Walks walks = walks_allowed();
+    Building built = read_building(input, offset, depth_limit(max_depth), true, walks);
     if (auto whole = file->intact(); !whole) return pass_up(whole);
     if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
     if (built.outcome == Building::Outcome::Built) {
         file.reset();
         return finish(std::move(built));
     }
+    if (walks == Walks::BuildingOnly) [[unlikely]] return fail(building_pass_handed_on());
     return read_tree(input, offset, depth_limit(max_depth), true, [&] {
         Status whole = file->intact();
         file.reset();
