@@ -90,11 +90,25 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     return room ? d.arena.nodes(room * per_entry) : nullptr;
 }
 
-// Moves `filled` entries into a block with room for more: geometric, and
-// never beyond what the bytes left (and the count) can still use, so the
-// growth stays proportional to the items actually read.
-[[gnu::noinline]] ParsedData* grow_slots(Decoder& d, ParsedData* slots, std::size_t filled, std::uint64_t count,
-                                        std::size_t left, std::size_t per_entry, std::size_t& room) {
+// Room for the next entry of a container whose `filled` entries take all
+// the slots it has: the entries move into a block with room for more,
+// geometric and never beyond what the bytes left at `pos` (and the count)
+// can still use, so that the growth stays proportional to the items read.
+// When the bytes left cannot hold another entry, reading it gives the
+// failure that the missing bytes make.
+[[gnu::noinline]] Result<ParsedData*> more_slots(Decoder& d, ParsedData* slots, std::size_t filled,
+                                                std::uint64_t count, std::size_t pos, std::uint32_t depth,
+                                                std::size_t per_entry, std::size_t& room) {
+    const std::size_t left = d.input.size() - pos;
+    if (left < per_entry) {
+        for (std::size_t j = 0; j < per_entry; ++j) {
+            ParsedData spare;
+            auto end = decode(d, pos, depth, spare);
+            if (!end) return pass_up(end);
+            pos = *end;
+        }
+        throw_internal_error("an entry was read past the end of the input");
+    }
     std::size_t more = filled < 16 ? 16 : filled;
     const std::uint64_t fits = left / per_entry;
     if (more > fits) more = static_cast<std::size_t>(fits);
@@ -457,14 +471,9 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
-            if (pos < d.input.size()) {
-                slots = grow_slots(d, slots, i, count, d.input.size() - pos, 1, room);
-            } else {
-                ParsedData spare;
-                auto end = decode(d, pos, depth, spare);
-                if (!end) return end;
-                throw_internal_error("an item was read past the end of the input");
-            }
+            auto more = more_slots(d, slots, i, count, pos, depth, 1, room);
+            if (!more) return pass_up(more);
+            slots = *more;
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
         if (d.options.signals.due()) [[unlikely]]
@@ -530,16 +539,9 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
-            if (d.input.size() - pos >= 2) {
-                slots = grow_slots(d, slots, i, count, d.input.size() - pos, 2, room);
-            } else {
-                ParsedData key, value;
-                auto k = decode(d, pos, depth, key);
-                if (!k) return k;
-                auto v = decode(d, *k, depth, value);
-                if (!v) return v;
-                throw_internal_error("a pair was read past the end of the input");
-            }
+            auto more = more_slots(d, slots, i, count, pos, depth, 2, room);
+            if (!more) return pass_up(more);
+            slots = *more;
         }
         ParsedData* key = new (&slots[2 * i]) ParsedData();
         ParsedData* value = new (&slots[2 * i + 1]) ParsedData();

@@ -88,7 +88,8 @@ public:
     explicit Converter(bool python_may_run) noexcept : gc_(!python_may_run) {}
     Converter(const Converter&) = delete;
 
-    // The common leaves inline; everything else through convert().
+    // The common leaves inline; everything else through convert(), which
+    // hands them back here.
     Result<py::Ref> item(const ParsedData& n, std::uint32_t nesting) {
         using K = ParsedData::Kind;
         switch (n.kind) {
@@ -117,7 +118,10 @@ public:
         using K = ParsedData::Kind;
         switch (n.kind) {
         case K::None:
-            return py::Ref::new_ref(Py_None);
+        case K::Int:
+        case K::Float:
+        case K::String:
+            return item(n, nesting);
         case K::True:
             return py::Ref::new_ref(Py_True);
         case K::False:
@@ -127,12 +131,6 @@ public:
         case K::Bytes:
             signals_.charge(n.len);
             return made(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
-        case K::Int:
-            return made(PyLong_FromLongLong(n.i));
-        case K::Float:
-            return made(PyFloat_FromDouble(n.f));
-        case K::String:
-            return string(n);
         case K::DateTime:
             return py::naive_datetime_from_timestamp(n.f);
         case K::DateTimeOffset: {
