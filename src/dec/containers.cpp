@@ -29,7 +29,7 @@ namespace {
         return true;
     }
     switch (tag_family(tag)) {
-    case Family::TagInt:
+    case Family::OptimizedInt:
         out.kind = ParsedData::Kind::Int;
         out.i = decode_optimized_int(tag);
         pos += 1;
@@ -147,7 +147,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         return true;
     }
     switch (tag_family(tag)) {
-    case Family::TagInt:
+    case Family::OptimizedInt:
         out = py::Ref::steal(PyLong_FromLongLong(decode_optimized_int(tag)));
         pos += 1;
         return true;
@@ -248,11 +248,11 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
                                                  bool depth_ok, py::Ref& out) {
     if (depth_ok && pos < d.input.size()) {
         const std::uint8_t tag = d.input[pos];
-        if (tag >= kFirstShortList && tag <= kLastShortList && !nesting_full()) {
-            if (all_floats(d, pos + 1, tag - kShortListBase, depth + 1))
-                return build_floats(d, pos + 1, tag - kShortListBase, out);
+        if (tag >= kFirstOptimizedList && tag <= kLastOptimizedList && !nesting_full()) {
+            if (all_floats(d, pos + 1, tag - kOptimizedListBase, depth + 1))
+                return build_floats(d, pos + 1, tag - kOptimizedListBase, out);
             NestingLevel hold;
-            return build_items(d, pos + 1, tag - kShortListBase, depth + 1, ParsedData::Kind::List, out);
+            return build_items(d, pos + 1, tag - kOptimizedListBase, depth + 1, ParsedData::Kind::List, out);
         }
         if (tag == tag_byte(Variant::Dict) && pos + 1 < d.input.size() && d.input[pos + 1] < 0x80 &&
             !nesting_full()) {
@@ -355,9 +355,9 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     if (pos >= size) return nullptr;
     const std::uint8_t tag = d.input[pos];
     std::size_t start, n;
-    if (tag > kShortStringBase && tag <= kShortStringBase + kShortStringMax) {
+    if (tag > kOptimizedStringBase && tag <= kOptimizedStringBase + kOptimizedStringMax) {
         start = pos + 1;
-        n = tag - kShortStringBase;
+        n = tag - kOptimizedStringBase;
     } else if (tag == tag_byte(Variant::String)) {
         if (pos + 1 >= size || d.input[pos + 1] >= 0x80) return nullptr;
         start = pos + 2;
@@ -507,7 +507,8 @@ Result<std::size_t> read_counted_items(Decoder& d, std::size_t offset, std::uint
 
 Result<std::size_t> decode_list(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
                                 ParsedData& out) {
-    if (tag >= kFirstShortList) return read_items(d, offset, tag - kShortListBase, depth, ParsedData::Kind::List, out);
+    if (tag >= kFirstOptimizedList)
+        return read_items(d, offset, tag - kOptimizedListBase, depth, ParsedData::Kind::List, out);
     return read_counted_items(d, offset, depth, ParsedData::Kind::List, out);
 }
 
@@ -518,7 +519,7 @@ Result<std::size_t> decode_set(Decoder& d, std::size_t offset, std::uint32_t dep
 Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
                                  ParsedData& out) {
     if (tag != tag_byte(Variant::Tuple))
-        return read_items(d, offset, tag - kShortTupleBase, depth, ParsedData::Kind::Tuple, out);
+        return read_items(d, offset, tag - kOptimizedTupleBase, depth, ParsedData::Kind::Tuple, out);
     return read_counted_items(d, offset, depth, ParsedData::Kind::Tuple, out);
 }
 

@@ -74,7 +74,7 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         out.kind = K::Int;
         out.i = 0;
         return offset + 1;
-    case Family::TagInt:
+    case Family::OptimizedInt:
         out.kind = K::Int;
         out.i = decode_optimized_int(tag);
         return offset + 1;

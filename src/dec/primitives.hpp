@@ -137,8 +137,8 @@ constexpr std::optional<std::int64_t> int_value(std::uint8_t tag, std::uint64_t 
 // Tags 60..78: the integer carried by the tag alone. Any other byte gives
 // 1000 (the dispatch passes only 60..78, and 60 is 1000).
 constexpr std::int64_t decode_optimized_int(std::uint8_t tag) noexcept {
-    if (tag > kSmallIntBase && tag <= kLastTagInt) return kTagInts[tag - kSmallIntBase];
-    return kTagInts[0];
+    if (tag > kOptimizedIntBase && tag <= kLastOptimizedInt) return kOptimizedInts[tag - kOptimizedIntBase];
+    return kOptimizedInts[0];
 }
 
 // --- floats -------------------------------------------------------------------

@@ -224,7 +224,7 @@ Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t t
             return fail(payload_short("STRING", *s, start));
         n = static_cast<std::size_t>(v->value);
     } else {
-        n = tag - kShortStringBase;
+        n = tag - kOptimizedStringBase;
         start = offset;
         if (auto s = shortfall(d.input, start, n)) [[unlikely]] return fail(short_string_short(*s));
     }

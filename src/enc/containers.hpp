@@ -60,7 +60,8 @@ Status encode_list(PyObject* list, std::uint32_t depth, W& w, Options& opts) {
     if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyList));
-    if (n <= static_cast<Py_ssize_t>(kShortListMax)) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortListBase + n)));
+    if (n <= static_cast<Py_ssize_t>(kOptimizedListMax))
+        VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kOptimizedListBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::List, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::new_ref(list);
     // Float items (arrays of measurements or prices are long runs of them)
@@ -105,7 +106,8 @@ Status encode_tuple(PyObject* tuple, std::uint32_t depth, W& w, Options& opts) {
     if (stack_exhausted()) [[unlikely]] return fail(detail::no_stack_left());
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     if (n == 0) return put_tag(w, tag_byte(Variant::EmptyTuple));
-    if (n >= static_cast<Py_ssize_t>(kShortTupleMin) && n <= static_cast<Py_ssize_t>(kShortTupleMax)) VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortTupleBase + n)));
+    if (n >= static_cast<Py_ssize_t>(kOptimizedTupleMin) && n <= static_cast<Py_ssize_t>(kOptimizedTupleMax))
+        VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kOptimizedTupleBase + n)));
     else VELMOR_TRY(detail::counted(w, Variant::Tuple, static_cast<std::size_t>(n)));
     py::Ref hold = py::Ref::new_ref(tuple);
     for (Py_ssize_t i = 0; i < n; ++i) {

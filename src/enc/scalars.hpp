@@ -76,7 +76,7 @@ namespace detail {
 
 // Tag of an int carried by the tag alone, or 0 when it has none.
 constexpr std::uint8_t small_int_tag(std::int64_t v) noexcept {
-    if (v >= 1 && v <= kSmallIntMax) return static_cast<std::uint8_t>(kSmallIntBase + v);
+    if (v >= 1 && v <= kOptimizedIntMax) return static_cast<std::uint8_t>(kOptimizedIntBase + v);
     switch (v) {
     case 0: return tag_byte(Variant::IntZero);
     case 15: return tag_byte(Variant::OptimizedInt15);
@@ -283,14 +283,14 @@ Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts, P
         opts.add_string(s, h);
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    if (n <= kShortStringMax) {
-        if (std::uint8_t* p = room(w, 1 + kShortStringMax)) [[likely]] {
-            p[0] = static_cast<std::uint8_t>(kShortStringBase + n);
+    if (n <= kOptimizedStringMax) {
+        if (std::uint8_t* p = room(w, 1 + kOptimizedStringMax)) [[likely]] {
+            p[0] = static_cast<std::uint8_t>(kOptimizedStringBase + n);
             detail::copy_short(p + 1, bytes, n);
             w.commit(1 + n);
             return {};
         }
-        VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kShortStringBase + n)));
+        VELMOR_TRY(put_tag(w, static_cast<std::uint8_t>(kOptimizedStringBase + n)));
         return w.write_all(bytes, n);
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {

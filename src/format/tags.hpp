@@ -103,33 +103,35 @@ enum class Variant : std::uint8_t {
 
 constexpr std::uint8_t tag_byte(Variant v) noexcept { return static_cast<std::uint8_t>(v); }
 
-// Families carry a parameter in the tag itself.
+// Families carry a parameter in the tag itself: the optimized forms carry
+// a length, a count or the value, the decimal floats their places.
 constexpr std::uint8_t kPositiveFloatBase = 20;  // + decimal places (0..kMaxDecimalPlaces)
 constexpr std::uint8_t kNegativeFloatBase = 30;  // + decimal places (0..kMaxDecimalPlaces)
 constexpr unsigned kMaxDecimalPlaces = 6;
-constexpr std::uint8_t kShortStringBase = 40;  // + length (1..kShortStringMax)
-constexpr std::size_t kShortStringMax = 15;
-constexpr std::uint8_t kShortTupleBase = 54;  // + count (kShortTupleMin..kShortTupleMax)
-constexpr std::size_t kShortTupleMin = 2;
-constexpr std::size_t kShortTupleMax = 5;
-constexpr std::uint8_t kSmallIntBase = 60;  // + value (1..kSmallIntMax); the base itself is 1000
-constexpr std::int64_t kSmallIntMax = 13;
-constexpr std::uint8_t kShortListBase = 80;  // + count (1..kShortListMax)
-constexpr std::size_t kShortListMax = 10;
+constexpr std::uint8_t kOptimizedStringBase = 40;  // + length (1..kOptimizedStringMax)
+constexpr std::size_t kOptimizedStringMax = 15;
+constexpr std::uint8_t kOptimizedTupleBase = 54;  // + count (kOptimizedTupleMin..kOptimizedTupleMax)
+constexpr std::size_t kOptimizedTupleMin = 2;
+constexpr std::size_t kOptimizedTupleMax = 5;
+constexpr std::uint8_t kOptimizedIntBase = 60;  // + value (1..kOptimizedIntMax); the base itself is 1000
+constexpr std::int64_t kOptimizedIntMax = 13;
+constexpr std::uint8_t kOptimizedListBase = 80;  // + count (1..kOptimizedListMax)
+constexpr std::size_t kOptimizedListMax = 10;
 
-// The ends of the tag-carried integers and of the short lists: every byte
-// from 0 to kLastTagInt and from kFirstShortList to kLastShortList is a tag;
-// nothing else is.
-constexpr std::uint8_t kLastTagInt = tag_byte(Variant::OptimizedInt100);
-constexpr std::uint8_t kFirstShortList = kShortListBase + 1;
-constexpr std::uint8_t kLastShortList = kShortListBase + kShortListMax;
-static_assert(kFirstShortList == tag_byte(Variant::OptimizedList1) &&
-              kLastShortList == tag_byte(Variant::OptimizedList10));
+// The ends of the optimized integers and lists: every byte from 0 to
+// kLastOptimizedInt and from kFirstOptimizedList to kLastOptimizedList is a
+// tag; nothing else is.
+constexpr std::uint8_t kLastOptimizedInt = tag_byte(Variant::OptimizedInt100);
+constexpr std::uint8_t kFirstOptimizedList = kOptimizedListBase + 1;
+constexpr std::uint8_t kLastOptimizedList = kOptimizedListBase + kOptimizedListMax;
+static_assert(kFirstOptimizedList == tag_byte(Variant::OptimizedList1) &&
+              kLastOptimizedList == tag_byte(Variant::OptimizedList10));
 
-// The integers of the tags kSmallIntBase..kLastTagInt, by tag - kSmallIntBase.
-constexpr std::int64_t kTagInts[kLastTagInt - kSmallIntBase + 1] = {1000, 1,  2,  3,  4,  5,  6,  7,  8,  9,
-                                                                   10,   11, 12, 13, 15, 20, 24, 50, 100};
-static_assert(kTagInts[kSmallIntMax] == kSmallIntMax && kTagInts[kSmallIntMax + 1] == 15);
+// The integers of the tags kOptimizedIntBase..kLastOptimizedInt, by tag -
+// kOptimizedIntBase.
+constexpr std::int64_t kOptimizedInts[kLastOptimizedInt - kOptimizedIntBase + 1] = {
+    1000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 20, 24, 50, 100};
+static_assert(kOptimizedInts[kOptimizedIntMax] == kOptimizedIntMax && kOptimizedInts[kOptimizedIntMax + 1] == 15);
 
 // What reads a tag's value: one family per reader of the format.
 enum class Family : std::uint8_t {
@@ -142,18 +144,18 @@ enum class Family : std::uint8_t {
     EmptyContainer,  // 5..8
     IntZero,
     EmptyBytes,
-    TagInt,  // kSmallIntBase..kLastTagInt: the tag is the value
-    Int,     // 10, 11: a varint magnitude, the sign in the tag
+    OptimizedInt,  // kOptimizedIntBase..kLastOptimizedInt: the tag is the value
+    Int,           // 10, 11: a varint magnitude, the sign in the tag
     Float,
     DecimalFloat,  // 20..26, 30..36: a varint mantissa over 10^places
-    String,        // 13, 40 (compressed) and the short strings 41..55
+    String,        // 13, 40 (compressed) and the optimized strings 41..55
     Bytes,
     CachedString,
     CachedFloat,
     CachedInt,
     DateTime,  // 27..29: a timestamp item, then for 28 and 29 a second item
-    List,      // 14 and the short lists
-    Tuple,     // 15 and the short tuples
+    List,      // 14 and the optimized lists
+    Tuple,     // 15 and the optimized tuples
     Set,
     Dict,
 };
@@ -188,10 +190,10 @@ constexpr std::array<Family, 256> make_families() noexcept {
     at(Variant::CachedString) = Family::CachedString;
     at(Variant::CachedFloat) = Family::CachedFloat;
     at(Variant::CachedInt) = Family::CachedInt;
-    span(tag_byte(Variant::CompressedString), kShortStringBase + kShortStringMax, Family::String);
-    span(kShortTupleBase + kShortTupleMin, kShortTupleBase + kShortTupleMax, Family::Tuple);
-    span(kSmallIntBase, kLastTagInt, Family::TagInt);
-    span(kFirstShortList, kLastShortList, Family::List);
+    span(tag_byte(Variant::CompressedString), kOptimizedStringBase + kOptimizedStringMax, Family::String);
+    span(kOptimizedTupleBase + kOptimizedTupleMin, kOptimizedTupleBase + kOptimizedTupleMax, Family::Tuple);
+    span(kOptimizedIntBase, kLastOptimizedInt, Family::OptimizedInt);
+    span(kFirstOptimizedList, kLastOptimizedList, Family::List);
     return t;
 }
 
@@ -204,7 +206,7 @@ constexpr Family tag_family(std::uint8_t byte) noexcept { return kFamilies[byte]
 
 static_assert([] {
     for (int b = 0; b < 256; ++b) {
-        bool tag = b <= kLastTagInt || (b >= kFirstShortList && b <= kLastShortList);
+        bool tag = b <= kLastOptimizedInt || (b >= kFirstOptimizedList && b <= kLastOptimizedList);
         if (tag != (kFamilies[b] != Family::Unknown)) return false;
     }
     return true;

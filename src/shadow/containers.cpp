@@ -63,10 +63,10 @@ Result<std::size_t> read_counted_items(Input in, std::size_t offset, const Names
 template <io::ByteWriter W>
 Result<std::size_t> explain_list(Input in, std::size_t offset, std::uint8_t tag, DecodeOptions& opts,
                                 std::uint32_t depth, W& w) {
-    if (tag < kFirstShortList) return read_counted_items(in, offset, kList, opts, depth, w);
+    if (tag < kFirstOptimizedList) return read_counted_items(in, offset, kList, opts, depth, w);
     const Indent ind(depth);
     VELMOR_TRY(emit(w, "{}It is an optimized list, no need to parse its size\n", ind));
-    return read_items(in, offset, tag - kShortListBase, kList, opts, depth, w, ind);
+    return read_items(in, offset, tag - kOptimizedListBase, kList, opts, depth, w, ind);
 }
 
 template <io::ByteWriter W>
@@ -80,7 +80,7 @@ Result<std::size_t> explain_tuple(Input in, std::size_t offset, std::uint8_t tag
     if (tag == tag_byte(Variant::Tuple)) return read_counted_items(in, offset, kTuple, opts, depth, w);
     const Indent ind(depth);
     VELMOR_TRY(emit(w, "{}It is optimized tuple, no need to parse its size\n", ind));
-    return read_items(in, offset, tag - kShortTupleBase, kTuple, opts, depth, w, ind);
+    return read_items(in, offset, tag - kOptimizedTupleBase, kTuple, opts, depth, w, ind);
 }
 
 template <io::ByteWriter W>

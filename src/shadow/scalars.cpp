@@ -108,7 +108,7 @@ Result<Read<Value>> explain_string(Input in, std::size_t offset, std::uint8_t ta
         if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
         len = static_cast<std::size_t>(n->value);
     } else {
-        len = tag - kShortStringBase;
+        len = tag - kOptimizedStringBase;
         VELMOR_TRY(emit(
             w, "{}It is an optimized string, no need to parse its size; expected string size is {}\n", ind, len));
         if (auto s = dec::shortfall(in, start, len))
