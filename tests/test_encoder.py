@@ -139,13 +139,26 @@ INTS = [
     (100, "4E"), (101, "0A 65"), (999, "0A E7 07"), (1000, "3C"), (1001, "0A E9 07"),
     (-1, "0B 01"), (-13, "0B 0D"), (-1000, "0B E8 07"),
     (16383, "0A FF 7F"), (16384, "0A 80 80 01"), (-16384, "0B 80 80 01"),
-    (2**63 - 1, "0A FF FF FF FF FF FF FF FF 7F"),
+    # where an int object takes a second and a third 30-bit digit
+    (2**30 - 1, "0A FF FF FF FF 03"), (2**30, "0A 80 80 80 80 04"), (-(2**30), "0B 80 80 80 80 04"),
+    (2**60 - 1, "0A FF FF FF FF FF FF FF FF 0F"), (2**60, "0A 80 80 80 80 80 80 80 80 10"),
+    (-(2**60), "0B 80 80 80 80 80 80 80 80 10"), (2**62 + 5, "0A 85 80 80 80 80 80 80 80 40"),
+    (2**63 - 1, "0A FF FF FF FF FF FF FF FF 7F"), (-(2**63) + 1, "0B FF FF FF FF FF FF FF FF 7F"),
 ]
 
 
 @pytest.mark.parametrize("value, form", INTS)
 def test_int_forms(value, form):
     assert body(value) == h(form)
+
+
+@pytest.mark.parametrize("value, form", INTS)
+def test_int_forms_as_items(value, form):
+    # Each container reads its int items its own way; the form stays the same.
+    assert body([value]) == h("51 " + form)
+    assert body([1.5, value]) == h("52 15 0F " + form)
+    assert body((value,)) == h("0F 01 " + form)
+    assert body({"k": value}) == h("11 01 29 6B " + form)
 
 
 @pytest.mark.parametrize(
@@ -507,7 +520,13 @@ def test_depth_limit_is_exact():
         ([1, -(2**63)], "[MIN] Integer is out of bounds"),
         (2**63, None),
         (-(2**63) - 1, None),
+        (2**64, None),
+        (-(2**64), None),
+        (2**90 - 1, None),
         (2**100, None),
+        ([2**63 - 1, 2**63], None),
+        ([1.5, -(2**63)], "[MIN] Integer is out of bounds"),
+        ({"k": 2**63}, None),
     ],
 )
 def test_int_out_of_range(value, message):

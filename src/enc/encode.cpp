@@ -184,26 +184,7 @@ template <io::ByteWriter W>
         if (n != 0 && admits_string(static_cast<std::size_t>(n))) h = static_cast<std::uint64_t>(PyObject_Hash(value));
         return encode_string(std::string_view(u, static_cast<std::size_t>(n)), h, w, opts, value);
     }
-    if (t == &PyLong_Type) {
-#if PY_VERSION_HEX < 0x030C0000
-        // Ints of up to two digits (below 2^60) are read off the object;
-        // this layout holds up to CPython 3.11.
-        {
-            const Py_ssize_t size = Py_SIZE(value);
-            const digit* d = reinterpret_cast<PyLongObject*>(value)->ob_digit;
-            if (size >= -2 && size <= 2) {
-                std::int64_t mag = 0;
-                if (size == 1 || size == -1) mag = static_cast<std::int64_t>(d[0]);
-                else if (size != 0) mag = static_cast<std::int64_t>(d[0]) | (static_cast<std::int64_t>(d[1]) << PyLong_SHIFT);
-                return encode_int(size < 0 ? -mag : mag, w, opts);
-            }
-        }
-#endif
-        long long v = PyLong_AsLongLong(value);
-        if (v == -1 && PyErr_Occurred()) return fail(Error::fetch());
-        if (v == INT64_MIN) return fail(Error::overflow_error("[MIN] Integer is out of bounds"));
-        return encode_int(v, w, opts);
-    }
+    if (t == &PyLong_Type) return encode_exact_int(value, w, opts);
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(value), w, opts);
     // Containers recurse on the native stack: bound it whatever max_depth says.
     if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type) {

@@ -223,6 +223,50 @@ Status encode_int(std::int64_t v, W& w, Options& opts) {
     return detail::tag_varint(w, tag_byte(Variant::NegativeInt), 0 - static_cast<std::uint64_t>(v));
 }
 
+namespace detail {
+
+// The value of an exact int read off its digits, where it has at most three
+// and fits 63 bits; false where the interpreter must convert it (and raise
+// for what does not fit 64 bits). The digit layout is CPython's up to 3.11.
+[[gnu::always_inline]] inline bool int_from_digits(PyObject* value, std::int64_t& out) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    const Py_ssize_t size = Py_SIZE(value);
+    const digit* d = reinterpret_cast<PyLongObject*>(value)->ob_digit;
+    std::int64_t mag;
+    if (size >= -2 && size <= 2) {  // below 2^60, most ints
+        mag = 0;
+        if (size == 1 || size == -1) mag = static_cast<std::int64_t>(d[0]);
+        else if (size != 0) mag = static_cast<std::int64_t>(d[0]) | (static_cast<std::int64_t>(d[1]) << PyLong_SHIFT);
+    } else {
+        // Three digits: below 2^63 where the top one is below 2^3.
+        static_assert(2 * PyLong_SHIFT < 63);
+        if ((size != 3 && size != -3) || std::uint64_t{d[2]} >> (63 - 2 * PyLong_SHIFT)) return false;
+        mag = static_cast<std::int64_t>(d[0]) | (static_cast<std::int64_t>(d[1]) << PyLong_SHIFT) |
+              (static_cast<std::int64_t>(d[2]) << (2 * PyLong_SHIFT));
+    }
+    out = size < 0 ? -mag : mag;
+    return true;
+#else
+    (void)value;
+    (void)out;
+    return false;
+#endif
+}
+
+}  // namespace detail
+
+// An exact int object: most are read off their digits, the rest through the
+// interpreter.
+template <io::ByteWriter W>
+[[gnu::always_inline]] inline Status encode_exact_int(PyObject* value, W& w, Options& opts) {
+    std::int64_t v;
+    if (detail::int_from_digits(value, v)) return encode_int(v, w, opts);
+    long long big = PyLong_AsLongLong(value);
+    if (big == -1 && PyErr_Occurred()) return fail(Error::fetch());
+    if (big == INT64_MIN) return fail(Error::overflow_error("[MIN] Integer is out of bounds"));
+    return encode_int(big, w, opts);
+}
+
 template <io::ByteWriter W>
 Status encode_float(double v, W& w, Options& opts) {
     if (std::uint8_t* p = room(w, detail::kMaxFloatBytes)) [[likely]] {
