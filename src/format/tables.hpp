@@ -37,13 +37,14 @@ public:
         }
     }
 
+    // Indexes come in the order of admission, 0 first, so `index` is also
+    // the number of entries held (the cache keeps that count).
     void insert(std::uint64_t hash, std::uint8_t index) {
         // At most a sixteenth full: a full cache is still looked up for
         // every value, and almost all of those look-ups miss; at 255 entries
         // the table is 32 KiB and a miss rarely probes a second slot.
-        if (!slots_ || (count_ + 1) * 16 > mask_ + 1) grow();
+        if (!slots_ || (std::size_t{index} + 1) * 16 > mask_ + 1) grow();
         place(slots_, mask_, fold(hash), index);
-        ++count_;
     }
 
 private:
@@ -74,7 +75,6 @@ private:
 
     Slot* slots_ = nullptr;
     std::size_t mask_ = 0;
-    std::size_t count_ = 0;
 };
 
 // The float cache's table from a key's bit pattern to its cache index. The
@@ -107,10 +107,10 @@ public:
     }
 
     // `bits` is not in the table yet and is not the pattern of +0.0.
+    // Indexes come in the order of admission, as in IndexTable.
     void insert(std::uint64_t bits, std::uint8_t index) {
-        if (!keys_ || (count_ + 1) * kFill > (mask_ + 1) * kWays) grow();
+        if (!keys_ || (std::size_t{index} + 1) * kFill > (mask_ + 1) * kWays) grow();
         place(bits, index);
-        ++count_;
     }
 
 private:
@@ -177,7 +177,6 @@ private:
     std::uint8_t* index_ = nullptr;
     std::size_t mask_ = 0;         // buckets - 1
     std::size_t filter_mask_ = 0;  // filter entries - 1
-    std::size_t count_ = 0;
 };
 
 inline std::uint64_t mix64(std::uint64_t x) noexcept {
