@@ -104,44 +104,39 @@ inline void free_block(void* p, std::size_t n) noexcept {
     else mem::free(p);
 }
 
-// The allocator of containers that stay small (texts, lines of a trace):
-// always the heap. It throws std::bad_alloc itself: mimalloc's own C++
-// entry points, built as C, end the process when memory runs out.
-template <class T>
-struct SmallAllocator {
+// The containers' allocators: `Allocator` for containers that may grow
+// large (vectors of a call's records), whose big blocks are mappings of their
+// own, and `SmallAllocator` for those that stay small (texts, lines of a
+// trace), always the heap. They throw std::bad_alloc themselves: mimalloc's
+// own C++ entry points, built as C, end the process when memory runs out.
+template <class T, bool kMapsLarge>
+struct BlockAllocator {
     using value_type = T;
-    SmallAllocator() noexcept = default;
     template <class U>
-    SmallAllocator(const SmallAllocator<U>&) noexcept {}
+    struct rebind {
+        using other = BlockAllocator<U, kMapsLarge>;
+    };
+    BlockAllocator() noexcept = default;
+    template <class U>
+    BlockAllocator(const BlockAllocator<U, kMapsLarge>&) noexcept {}
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(alloc_or_throw(n * sizeof(T)));
+        if constexpr (kMapsLarge) return static_cast<T*>(alloc_block(n * sizeof(T)));
+        else return static_cast<T*>(alloc_or_throw(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { mem::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if constexpr (kMapsLarge) free_block(p, n * sizeof(T));
+        else mem::free(p);
+    }
     template <class U>
-    friend bool operator==(const SmallAllocator&, const SmallAllocator<U>&) noexcept {
+    friend bool operator==(const BlockAllocator&, const BlockAllocator<U, kMapsLarge>&) noexcept {
         return true;
     }
 };
-
-// The allocator of containers that may grow large (vectors of a call's
-// records): their big blocks are mappings of their own.
 template <class T>
-struct Allocator {
-    using value_type = T;
-    Allocator() noexcept = default;
-    template <class U>
-    Allocator(const Allocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(alloc_block(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
-    template <class U>
-    friend bool operator==(const Allocator&, const Allocator<U>&) noexcept {
-        return true;
-    }
-};
+using Allocator = BlockAllocator<T, true>;
+template <class T>
+using SmallAllocator = BlockAllocator<T, false>;
 
 }  // namespace mem
 
