@@ -1036,7 +1036,8 @@ def test_zone_look_ups_reach_no_unfinished_container(hook, walk):
         def value():
             z = [datetime.datetime(2021, 6, 1, 12, 30, tzinfo=zoneinfo.ZoneInfo(k)) for k in ("UTC", "Europe/Paris")]
             end = int("987654321")
-            return [[z[0], end], (z[1], end), {"k": z[0], "m": end, "l": [1]}, [[z[1], end]], end]
+            return [[z[0], end], (z[1], end), {"k": z[0], "m": end, "l": [1]}, [[z[1], end]],
+                    {(1, 2): z[0], "m": end, (3, 4): z[1]}, end]
         stream = velmor.pack(value(), 1, 0, 0.0, 0)
         """ + ZONE_HOOKS[hook] + """
         got = velmor.unpack(stream, 1, 0)[0]
@@ -1047,7 +1048,7 @@ def test_zone_look_ups_reach_no_unfinished_container(hook, walk):
         print(gc.is_tracked(got), gc.is_tracked(got[0]), gc.is_tracked(got[3]), gc.is_tracked(got[3][0]))
     """
     out = helpers.run_child(code, env={"VELMOR_TEST_TREE_WALK": walk}).stdout.split("\n")
-    assert out[1:3] == ["True ['list', 'tuple', 'dict', 'list', 'int']", "True True True True"], out
+    assert out[1:3] == ["True ['list', 'tuple', 'dict', 'list', 'dict', 'int']", "True True True True"], out
     found = eval(out[0])
     assert all("float" not in items for _, items in found), found
     if walk == "0":

@@ -29,15 +29,11 @@ namespace {
 [[gnu::cold, gnu::noinline]] Error slot_changed(PyObject* holder, Py_ssize_t index) {
     return slot_changed(holder, "item " + std::to_string(index));
 }
-[[gnu::cold, gnu::noinline]] Error slot_changed(PyObject* holder, PyObject* key) {
-    py::Ref text = py::Ref::steal(PyObject_Repr(key));
-    const char* shown = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Clear();
-    return slot_changed(holder, std::string("the value of ") + (shown ? shown : "a key"));
-}
+
+}  // namespace
 
 // Puts the datetime `made` in the place of its stand-in.
-Status put(const PendingZone& z, PyObject* stand_in, py::Ref made, py::Ref& root) {
+Status PendingZones::put(const PendingZone& z, py::Ref made, py::Ref& root) {
     PyObject* holder = z.holder;
     if (!holder) {
         root = std::move(made);
@@ -46,15 +42,22 @@ Status put(const PendingZone& z, PyObject* stand_in, py::Ref made, py::Ref& root
     if (PyDict_CheckExact(holder)) {
         PyObject* now = PyDict_GetItemWithError(holder, z.dict_key);
         if (!now && PyErr_Occurred()) return fail(Error::fetch());
-        if (now != stand_in) return fail(slot_changed(holder, z.dict_key));
+        if (now != stand_in_.get()) return fail(slot_changed(holder, "the value of one of its keys"));
+        // Setting a pair brings a dict into the collector's sight when its
+        // key is a container (a tuple): not before its last stand-in goes.
+        const bool seen = PyObject_GC_IsTracked(holder);
         if (PyDict_SetItem(holder, z.dict_key, made.get()) < 0) return fail(Error::fetch());
+        if (!seen && PyObject_GC_IsTracked(holder)) {
+            PyObject_GC_UnTrack(holder);
+            keep_untracked(holder, true);
+        }
         return {};
     }
     const bool list = PyList_CheckExact(holder);
     const Py_ssize_t i = z.index;
     if (i >= (list ? PyList_GET_SIZE(holder) : PyTuple_GET_SIZE(holder))) return fail(slot_changed(holder, i));
     PyObject* now = list ? PyList_GET_ITEM(holder, i) : PyTuple_GET_ITEM(holder, i);
-    if (now != stand_in) return fail(slot_changed(holder, i));
+    if (now != stand_in_.get()) return fail(slot_changed(holder, i));
     // The slot's reference to the stand-in goes with it.
     py::Ref was = py::Ref::steal(now);
     if (list) PyList_SET_ITEM(holder, i, made.release());
@@ -62,17 +65,14 @@ Status put(const PendingZone& z, PyObject* stand_in, py::Ref made, py::Ref& root
     return {};
 }
 
-}  // namespace
-
 Status PendingZones::fill_in(py::Ref& root) {
-    PyObject* stand_in = stand_in_.get();
     // Looked up once a process, so once here as for every zone.
     auto cls = py::lazy(py::Lazy::ZoneInfo);
     if (!cls) return pass_up(cls);
     VELMOR_TRY(zones_.each([&](const PendingZone& z) -> Status {
         auto made = zoned_datetime(*cls, z.key.get(), z.timestamp);
         if (!made) return pass_up(made);
-        return put(z, stand_in, std::move(*made), root);
+        return put(z, std::move(*made), root);
     }));
     for (py::Ref& c : untracked_)
         if (!PyObject_GC_IsTracked(c.get())) PyObject_GC_Track(c.get());

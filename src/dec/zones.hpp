@@ -75,6 +75,7 @@ public:
 
 private:
     bool make_stand_in();
+    Status put(const PendingZone& z, py::Ref made, py::Ref& root);
 
     Chunked<PendingZone> zones_;
     Vec<py::Ref> untracked_;
