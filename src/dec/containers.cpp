@@ -124,10 +124,15 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
 // can hold is built; any other falls back, and the tree pass finds out why.
 
 
+// The failure of the interpreter call that was to make a leaf, fetched as it
+// failed: out of line, so that the loops inlining build_leaf carry one call
+// where each leaf would carry the making of a failed Result.
+[[gnu::cold, gnu::noinline]] Result<bool> leaf_failed() { return fail(Error::fetch()); }
+
 // The new reference an interpreter call made for a leaf, into `out`: true,
-// or the failure of the call, fetched as it failed.
+// or the failure of the call.
 [[gnu::always_inline]] inline Result<bool> leaf_made(PyObject* o, py::Ref& out) {
-    if (!o) [[unlikely]] return fail(Error::fetch());
+    if (!o) [[unlikely]] return leaf_failed();
     out = py::Ref::steal(o);
     return true;
 }
