@@ -104,7 +104,7 @@ std::unexpected<Error> pass_up(std::expected<T, Error>& failed) {
 #define VELMOR_TRY(...)                                   \
     __extension__({                                       \
         auto&& velmor_r_ = (__VA_ARGS__);                 \
-        if (!velmor_r_) [[unlikely]]                      \
+        if (!velmor_r_)                                   \
             return ::velmor::pass_up(velmor_r_);          \
         *std::forward<decltype(velmor_r_)>(velmor_r_);    \
     })
