@@ -72,7 +72,7 @@ Result<ByteBuf> compress(std::string_view input) {
     if (!deflate_init(st.s)) return fail(Error::os_error("failed to initialise the compressor"));
     st.live = true;
     ByteBuf out;
-    if (auto r = deflate_all(st.s, input, out); !r) return pass_up(r);
+    VELMOR_TRY(deflate_all(st.s, input, out));
     return out;
 }
 
@@ -102,7 +102,7 @@ Result<std::string_view> Compressor::compress(std::string_view input) {
         return fail(Error::os_error("failed to reset the compressor"));
     }
     out_.clear();
-    if (auto r = deflate_all(stream_->s, input, out_); !r) return pass_up(r);
+    VELMOR_TRY(deflate_all(stream_->s, input, out_));
     return out_.view();
 }
 

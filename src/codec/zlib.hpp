@@ -77,7 +77,7 @@ Result<std::uint32_t> adler32_in_pieces(const std::uint8_t* data, std::size_t n,
         sum = adler32(data, k, sum);
         data += k;
         n -= k;
-        if (Status s = between(); !s) return pass_up(s);
+        VELMOR_TRY(between());
     }
     return sum;
 }

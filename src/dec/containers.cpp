@@ -103,9 +103,7 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
     if (left < per_entry) {
         for (std::size_t j = 0; j < per_entry; ++j) {
             ParsedData spare;
-            auto end = decode(d, pos, depth, spare);
-            if (!end) return pass_up(end);
-            pos = *end;
+            pos = VELMOR_TRY(decode(d, pos, depth, spare));
         }
         throw_internal_error("an entry was read past the end of the input");
     }
@@ -126,13 +124,27 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
 // can hold is built; any other falls back, and the tree pass finds out why.
 
 
+// The failure of the interpreter call that was to make a leaf, fetched as it
+// failed: out of line, so that the loops inlining build_leaf carry one call
+// where each leaf would carry the making of a failed Result.
+[[gnu::cold, gnu::noinline]] Result<bool> leaf_failed() { return fail(Error::fetch()); }
+
+// The new reference an interpreter call made for a leaf, into `out`: true,
+// or the failure of the call.
+[[gnu::always_inline]] inline Result<bool> leaf_made(PyObject* o, py::Ref& out) {
+    if (!o) [[unlikely]] return leaf_failed();
+    out = py::Ref::steal(o);
+    return true;
+}
+
 // The commonest leaves made straight into their objects, when every test
 // the decode would make is known to pass: true with the new reference in
-// `out` (null when the interpreter failed, with its exception set), false
-// when the item is left to decode. `pos` is inside the input. Kept in step
-// with read_leaf, the tree walk's twin. A string reference is taken here
-// only once its str is made (the tree walk's node needs only the entry).
-[[gnu::always_inline]] inline bool build_leaf(Decoder& d, const Converter& c, std::size_t& pos, py::Ref& out) {
+// `out`, false when the item is left to decode, or the interpreter's
+// failure. `pos` is inside the input. Kept in step with read_leaf, the tree
+// walk's twin. A string reference is taken here only once its str is made
+// (the tree walk's node needs only the entry).
+[[gnu::always_inline]] inline Result<bool> build_leaf(Decoder& d, const Converter& c, std::size_t& pos,
+                                                      py::Ref& out) {
     const std::uint8_t tag = d.input[pos];
     const std::size_t left = d.input.size() - pos;
     DecodeOptions& o = d.options;
@@ -142,20 +154,18 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         if (left < 9) return false;
         const double v = load_float(d.input.data() + pos + 1);
         offer_float(d, v);
-        out = py::Ref::steal(PyFloat_FromDouble(v));
         pos += 9;
-        return true;
+        return leaf_made(PyFloat_FromDouble(v), out);
     }
     switch (tag_family(tag)) {
     case Family::OptimizedInt:
-        out = py::Ref::steal(PyLong_FromLongLong(decode_optimized_int(tag)));
         pos += 1;
-        return true;
+        return leaf_made(PyLong_FromLongLong(decode_optimized_int(tag)), out);
     case Family::CachedInt: {
         if (left < 2 || d.input[pos + 1] >= o.int_cache.size()) return false;
-        out = py::Ref::steal(PyLong_FromLongLong(o.int_cache[d.input[pos + 1]]));
+        const std::int64_t v = o.int_cache[d.input[pos + 1]];
         pos += 2;
-        return true;
+        return leaf_made(PyLong_FromLongLong(v), out);
     }
     case Family::Int: {
         std::uint64_t m;
@@ -166,9 +176,8 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         auto value = int_value(tag, m);
         if (!value) return false;
         offer_int(d, *value);
-        out = py::Ref::steal(PyLong_FromLongLong(*value));
         pos += 1 + n;
-        return true;
+        return leaf_made(PyLong_FromLongLong(*value), out);
     }
     case Family::DecimalFloat: {
         std::uint64_t m;
@@ -176,9 +185,8 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         if (!n) return false;
         const double v = decimal_value(m, tag);
         offer_float(d, v);
-        out = py::Ref::steal(PyFloat_FromDouble(v));
         pos += 1 + n;
-        return true;
+        return leaf_made(PyFloat_FromDouble(v), out);
     }
     case Family::None:
         out = py::Ref::new_ref(Py_None);
@@ -226,7 +234,7 @@ inline bool all_floats(Decoder& d, std::size_t pos, std::size_t n, std::uint32_t
 // it is full before any Python code could see it.
 Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py::Ref& out) {
     for (std::size_t k = 0; k < n; ++k)
-        if (auto s = look_at_signals(d); !s) return pass_up(s);
+        VELMOR_TRY(look_at_signals(d));
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return fail(Error::fetch());
     for (std::size_t k = 0; k < n; ++k, pos += 9) {
@@ -269,39 +277,30 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
         }
     }
     ParsedData item;
-    auto end = decode(d, pos, depth, item);
-    if (!end) return end;
-    auto o = c.take(item);
-    if (!o) return pass_up(o);
-    out = std::move(*o);
+    const std::size_t end = VELMOR_TRY(decode(d, pos, depth, item));
+    out = VELMOR_TRY(c.take(item));
     return end;
 }
 
 // One item at `pos` made into its object: the new reference in `out`.
 [[gnu::always_inline]] inline Result<std::size_t> build_item(Decoder& d, Converter& c, std::size_t pos,
                                                              std::uint32_t depth, bool depth_ok, py::Ref& out) {
-    if (depth_ok && pos < d.input.size() && build_leaf(d, c, pos, out)) {
-        if (!out) return fail(Error::fetch());
-        return pos;
-    }
+    if (depth_ok && pos < d.input.size() && VELMOR_TRY(build_leaf(d, c, pos, out))) return pos;
     return build_other(d, c, pos, depth, depth_ok, out);
 }
 
 // The `n` items at `pos` made one by one, each handed to `put(j, ref)`,
-// which may take the reference (else it is dropped) and is false when the
-// interpreter failed, with its exception set.
+// which may take the reference (else it is dropped) and gives a Status.
 template <class Put>
 [[gnu::always_inline]] inline Result<std::size_t> build_each(Decoder& d, std::size_t pos, Py_ssize_t n,
                                                              std::uint32_t depth, Put&& put) {
     Converter& c = *d.converter;
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (auto s = look_at_signals(d); !s) return pass_up(s);
+        VELMOR_TRY(look_at_signals(d));
         py::Ref o;
-        auto end = build_item(d, c, pos, depth, depth_ok, o);
-        if (!end) return end;
-        pos = *end;
-        if (!put(j, o)) [[unlikely]] return fail(Error::fetch());
+        pos = VELMOR_TRY(build_item(d, c, pos, depth, depth_ok, o));
+        VELMOR_TRY(put(j, o));
     }
     return pos;
 }
@@ -318,8 +317,10 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
         py::Ref set = py::Ref::steal(PySet_New(nullptr));
         if (!set) return fail(Error::fetch());
         ++d.hashed;
-        auto end = build_each(d, pos, n, depth,
-                              [&](Py_ssize_t, py::Ref& o) { return PySet_Add(set.get(), o.get()) == 0; });
+        auto end = build_each(d, pos, n, depth, [&](Py_ssize_t, py::Ref& o) -> Status {
+            if (PySet_Add(set.get(), o.get()) < 0) return fail(Error::fetch());
+            return {};
+        });
         --d.hashed;
         if (end) out = std::move(set);
         return end;
@@ -331,12 +332,12 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     Result<std::size_t> end;
     {
         Converter::Filling filling(seq.get());
-        end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) {
+        end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) -> Status {
             if (list) PyList_SET_ITEM(seq.get(), j, o.release());
             else PyTuple_SET_ITEM(seq.get(), j, o.release());
             if (d.zones.unplaced()) [[unlikely]]
                 d.zones.placed(seq.get(), j, nullptr);
-            return true;
+            return {};
         });
         if (end && d.zones.count() != zones_before) [[unlikely]]
             d.zones.keep_untracked(seq.get(), filling.stay_untracked());
@@ -408,12 +409,10 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     if (!dict) return fail(Error::fetch());
     const std::size_t zones_before = d.zones.count();
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (auto s = look_at_signals(d); !s) return pass_up(s);
+        VELMOR_TRY(look_at_signals(d));
         py::Ref value;
         if (PyObject* known = depth_ok ? known_key(d, c, pos) : nullptr) {
-            auto v = build_item(d, c, pos, depth, depth_ok, value);
-            if (!v) return v;
-            pos = *v;
+            pos = VELMOR_TRY(build_item(d, c, pos, depth, depth_ok, value));
             VELMOR_TRY(set_pair(d, dict.get(), known, value.get(), zones_before));
             continue;
         }
@@ -421,13 +420,10 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         ++d.hashed;
         auto k = decode(d, pos, depth, key);
         --d.hashed;
-        if (!k) return k;
-        auto v = build_item(d, c, *k, depth, depth_ok, value);
-        if (!v) return v;
-        pos = *v;
-        auto ko = c.key(key, 0);
-        if (!ko) return pass_up(ko);
-        VELMOR_TRY(set_pair(d, dict.get(), ko->get(), value.get(), zones_before));
+        pos = VELMOR_TRY(std::move(k));
+        pos = VELMOR_TRY(build_item(d, c, pos, depth, depth_ok, value));
+        const py::Ref ko = VELMOR_TRY(c.key(key, 0));
+        VELMOR_TRY(set_pair(d, dict.get(), ko.get(), value.get(), zones_before));
     }
     // A dict is in the collector's sight once it holds a container that is.
     if (d.zones.count() != zones_before && PyObject_GC_IsTracked(dict.get())) [[unlikely]] {
@@ -444,10 +440,8 @@ Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& o
     if (d.hashed) return fail(Error::fallback());
     // The key's str is made here, in stream order, so that it is shared with
     // the other strs of its cache entry as the tree pass shares it.
-    auto k = d.converter->item(key, 0);
-    if (!k) return pass_up(k);
-    PyObject* stand_in = d.zones.add(ts, std::move(*k));
-    if (!stand_in) return fail(Error::fetch());
+    py::Ref k = VELMOR_TRY(d.converter->item(key, 0));
+    PyObject* stand_in = VELMOR_TRY(d.zones.add(ts, std::move(k)));
     out.kind = ParsedData::Kind::Object;
     out.lent = stand_in;
     return {};
@@ -471,19 +465,15 @@ Result<std::size_t> read_items(Decoder& d, std::size_t pos, std::uint64_t count,
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
-            auto more = more_slots(d, slots, i, count, pos, depth, 1, room);
-            if (!more) return pass_up(more);
-            slots = *more;
+            slots = VELMOR_TRY(more_slots(d, slots, i, count, pos, depth, 1, room));
         }
         ParsedData* slot = new (&slots[i]) ParsedData();
         if (d.options.signals.due()) [[unlikely]]
-            if (auto s = d.options.signals.poll(); !s) return pass_up(s);
+            VELMOR_TRY(d.options.signals.poll());
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *slot)) continue;
-        auto end = decode(d, pos, depth, *slot);
-        if (!end) return end;
+        pos = VELMOR_TRY(decode(d, pos, depth, *slot));
         if (slot->kind == ParsedData::Kind::Object) [[unlikely]]
             d.lend(*slot);
-        pos = *end;
     }
     out.kind = kind;
     out.children = slots;
@@ -498,9 +488,8 @@ namespace {
 // The counted forms: a varint count at `offset`, then that many items.
 Result<std::size_t> read_counted_items(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData::Kind kind,
                                        ParsedData& out) {
-    auto n = decode_varint(d.input, offset);
-    if (!n) return pass_up(n);
-    return read_items(d, offset + n->read, n->value, depth, kind, out);
+    auto n = VELMOR_TRY(decode_varint(d.input, offset));
+    return read_items(d, offset + n.read, n.value, depth, kind, out);
 }
 
 }  // namespace
@@ -525,10 +514,9 @@ Result<std::size_t> decode_tuple(Decoder& d, std::size_t offset, std::uint8_t ta
 
 // Kept in step with build_dict, the building walk's twin.
 Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t depth, ParsedData& out) {
-    auto n = decode_varint(d.input, offset);
-    if (!n) return pass_up(n);
-    std::uint64_t count = n->value;
-    std::size_t pos = offset + n->read;
+    auto n = VELMOR_TRY(decode_varint(d.input, offset));
+    std::uint64_t count = n.value;
+    std::size_t pos = offset + n.read;
     if (d.converter) {
         py::Ref o;
         auto end = build_dict(d, pos, count, depth, o);
@@ -540,25 +528,19 @@ Result<std::size_t> decode_dict(Decoder& d, std::size_t offset, std::uint32_t de
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == room) {
-            auto more = more_slots(d, slots, i, count, pos, depth, 2, room);
-            if (!more) return pass_up(more);
-            slots = *more;
+            slots = VELMOR_TRY(more_slots(d, slots, i, count, pos, depth, 2, room));
         }
         ParsedData* key = new (&slots[2 * i]) ParsedData();
         ParsedData* value = new (&slots[2 * i + 1]) ParsedData();
         if (d.options.signals.due()) [[unlikely]]
-            if (auto s = d.options.signals.poll(); !s) return pass_up(s);
-        auto k = decode(d, pos, depth, *key);
-        if (!k) return k;
+            VELMOR_TRY(d.options.signals.poll());
+        pos = VELMOR_TRY(decode(d, pos, depth, *key));
         if (key->kind == ParsedData::Kind::Object) [[unlikely]]
             d.lend(*key);
-        pos = *k;
         if (depth_ok && pos < d.input.size() && read_leaf(d, pos, *value)) continue;
-        auto v = decode(d, pos, depth, *value);
-        if (!v) return v;
+        pos = VELMOR_TRY(decode(d, pos, depth, *value));
         if (value->kind == ParsedData::Kind::Object) [[unlikely]]
             d.lend(*value);
-        pos = *v;
     }
     out.kind = ParsedData::Kind::Dict;
     out.children = slots;

@@ -33,11 +33,6 @@ inline Result<py::Ref> made(PyObject* o) {
     return py::Ref::steal(o);
 }
 
-inline Result<py::Ref> made(py::Ref o) {
-    if (!o) return fail(Error::fetch());
-    return o;
-}
-
 // Pauses the cyclic collector while a call makes its objects: they are
 // neither garbage nor cycles, so a collection in the middle would only walk
 // them. Safety does not rest on it (a list or tuple is out of the
@@ -74,7 +69,7 @@ private:
 inline Result<py::Ref> zoned_datetime(PyObject* zone_info, PyObject* key, double ts) {
     py::Ref zone = py::Ref::steal(PyObject_CallOneArg(zone_info, key));
     if (!zone) return fail(Error::fetch());
-    if (auto s = py::import_datetime_api(); !s) return pass_up(s);
+    VELMOR_TRY(py::import_datetime_api());
     if (!py::is_tzinfo(zone.get()))
         return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +
                                       "' object is not an instance of 'tzinfo'"));
@@ -135,9 +130,8 @@ public:
             return py::naive_datetime_from_timestamp(n.f);
         case K::DateTimeOffset: {
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
-            auto zone = py::timezone_from_offset(seconds);
-            if (!zone) return zone;
-            return py::datetime_from_timestamp_at_offset(n.f, zone->get(), seconds);
+            auto zone = VELMOR_TRY(py::timezone_from_offset(seconds));
+            return py::datetime_from_timestamp_at_offset(n.f, zone.get(), seconds);
         }
         case K::DateTimeIana:
             return datetime_iana(n);
@@ -168,8 +162,7 @@ public:
         for (std::size_t probe = 0; probe < 4; ++probe, i = (i + 1) & (kKeySlots - 1)) {
             KeySlot& k = keys[i];
             if (!k.obj) {
-                py::Ref s = make_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags);
-                if (!s) return fail(Error::fetch());
+                py::Ref s = VELMOR_TRY(make_str(n.ptr, n.len, n.flags & ParsedData::kTextFlags));
                 k = KeySlot{n.ptr, n.len, s};
                 return s;
             }
@@ -244,12 +237,9 @@ private:
     Result<py::Ref> string(const ParsedData& n) {
         signals_.charge(n.len);
         std::uint8_t text = n.flags & ParsedData::kTextFlags;
-        if (!(n.flags & ParsedData::kCached)) return made(make_str(n.ptr, n.len, text));
+        if (!(n.flags & ParsedData::kCached)) return make_str(n.ptr, n.len, text);
         py::Ref& slot = strings_[n.cache_index];
-        if (!slot) {
-            slot = make_str(n.ptr, n.len, text);
-            if (!slot) return fail(Error::fetch());
-        }
+        if (!slot) slot = VELMOR_TRY(make_str(n.ptr, n.len, text));
         return slot;
     }
 
@@ -288,11 +278,9 @@ private:
     }
 
     Result<py::Ref> datetime_iana(const ParsedData& n) {
-        auto cls = py::lazy(py::Lazy::ZoneInfo);
-        if (!cls) return pass_up(cls);
-        auto key = string(n);
-        if (!key) return pass_up(key);
-        return zoned_datetime(*cls, key->get(), n.f);
+        PyObject* cls = VELMOR_TRY(py::lazy(py::Lazy::ZoneInfo));
+        auto key = VELMOR_TRY(string(n));
+        return zoned_datetime(cls, key.get(), n.f);
     }
 
     // Kept in step with the building walk's build_items and build_dict,
@@ -309,11 +297,10 @@ private:
             if (!seq) return fail(Error::fetch());
             Filling filling(seq.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                if (auto s = item_done(); !s) return pass_up(s);
-                auto item = this->item(items[j], nesting);
-                if (!item) return pass_up(item);
-                if (list) PyList_SET_ITEM(seq.get(), j, item->release());
-                else PyTuple_SET_ITEM(seq.get(), j, item->release());
+                VELMOR_TRY(item_done());
+                auto item = VELMOR_TRY(this->item(items[j], nesting));
+                if (list) PyList_SET_ITEM(seq.get(), j, item.release());
+                else PyTuple_SET_ITEM(seq.get(), j, item.release());
             }
             return seq;
         }
@@ -321,10 +308,9 @@ private:
             py::Ref set = py::Ref::steal(PySet_New(nullptr));
             if (!set) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                if (auto s = item_done(); !s) return pass_up(s);
-                auto item = this->item(items[j], nesting);
-                if (!item) return pass_up(item);
-                if (PySet_Add(set.get(), item->get()) < 0) return fail(Error::fetch());
+                VELMOR_TRY(item_done());
+                auto item = VELMOR_TRY(this->item(items[j], nesting));
+                if (PySet_Add(set.get(), item.get()) < 0) return fail(Error::fetch());
             }
             return set;
         }
@@ -333,12 +319,10 @@ private:
             py::Ref dict = py::Ref::steal(count > 5 ? _PyDict_NewPresized(count) : PyDict_New());
             if (!dict) return fail(Error::fetch());
             for (Py_ssize_t j = 0; j < count; ++j) {
-                if (auto s = item_done(); !s) return pass_up(s);
-                auto key = this->key(items[2 * j], nesting);
-                if (!key) return pass_up(key);
-                auto value = item(items[2 * j + 1], nesting);
-                if (!value) return pass_up(value);
-                if (PyDict_SetItem(dict.get(), key->get(), value->get()) < 0) return fail(Error::fetch());
+                VELMOR_TRY(item_done());
+                auto key = VELMOR_TRY(this->key(items[2 * j], nesting));
+                auto value = VELMOR_TRY(item(items[2 * j + 1], nesting));
+                if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail(Error::fetch());
             }
             return dict;
         }

@@ -82,30 +82,26 @@ Result<std::size_t> decode(Decoder& d, std::size_t offset, std::uint32_t depth, 
         out.kind = K::EmptyBytes;
         return offset + 1;
     case Family::Int: {
-        auto v = decode_varint(d.input, offset + 1);
-        if (!v) return pass_up(v);
-        auto value = decode_int_value(tag, v->value, offset);
-        if (!value) return pass_up(value);
+        auto v = VELMOR_TRY(decode_varint(d.input, offset + 1));
+        auto value = VELMOR_TRY(decode_int_value(tag, v.value, offset));
         out.kind = K::Int;
-        out.i = *value;
-        offer_int(d, *value);
-        return offset + 1 + v->read;
+        out.i = value;
+        offer_int(d, value);
+        return offset + 1 + v.read;
     }
     case Family::Float: {
-        auto v = decode_float(d.input, offset + 1);
-        if (!v) return pass_up(v);
+        auto v = VELMOR_TRY(decode_float(d.input, offset + 1));
         out.kind = K::Float;
-        out.f = v->value;
-        offer_float(d, v->value);
+        out.f = v.value;
+        offer_float(d, v.value);
         return offset + 9;
     }
     case Family::DecimalFloat: {
-        auto v = decode_optimized_float(d.input, offset + 1, tag);
-        if (!v) return pass_up(v);
+        auto v = VELMOR_TRY(decode_optimized_float(d.input, offset + 1, tag));
         out.kind = K::Float;
-        out.f = v->value;
-        offer_float(d, v->value);
-        return offset + 1 + v->read;
+        out.f = v.value;
+        offer_float(d, v.value);
+        return offset + 1 + v.read;
     }
     case Family::String: {
         auto end = decode_string(d, offset + 1, tag, out);
@@ -160,9 +156,8 @@ std::uint32_t depth_limit(std::int32_t max_depth) noexcept {
 
 // The native phase: one value and the trailing-bytes check.
 Result<std::size_t> read_value(Decoder& d, std::size_t offset, ParsedData& root) {
-    auto end = decode(d, offset, 1, root);
-    if (!end) return end;
-    if (*end < d.input.size()) return fail(unparsed(*end, d.input.size()));
+    auto end = VELMOR_TRY(decode(d, offset, 1, root));
+    if (end < d.input.size()) return fail(unparsed(end, d.input.size()));
     return end;
 }
 
@@ -189,32 +184,29 @@ Walks walks_allowed() {
     return Error::native(PyExc_RuntimeError, "velmor test: the building pass handed the call to the tree pass");
 }
 
-// How the building pass over `input` ended: with the call's value and its
-// end; handing the call to the tree pass, which reports any failure in its
-// own order (a read failure before any failure of making an object, the
-// trailing-bytes check before any object is made); or with a failure that
-// ends the call, a signal handler's exception: the handler has run, and
-// running the stream again would lose it.
-struct Building {
-    enum class Outcome : std::uint8_t { Built, Fallback, Failed };
-    Outcome outcome;
-    Decoded value;  // Built
-    std::optional<Error> error;  // Failed
-    // Built: the datetimes in named zones still to be made and put in their
-    // places.
+// What the building pass made: the call's value and its end, and the
+// datetimes in named zones still to be made and put in their places.
+struct Built {
+    Decoded value;
     PendingZones zones;
-
-    static Building built(Decoded v, PendingZones zones) {
-        return {Outcome::Built, std::move(v), std::nullopt, std::move(zones)};
-    }
-    static Building fallback() { return {Outcome::Fallback, {}, std::nullopt, {}}; }
-    static Building failed(Error e) { return {Outcome::Failed, {}, std::move(e), {}}; }
 };
 
-// The building pass reads a mapping in place: it is done with the input
-// before the mapping goes.
-Building read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool mapped, Walks walks) {
-    if (walks == Walks::TreeOnly) [[unlikely]] return Building::fallback();
+// A failure of the building pass as the call takes it: a signal handler's
+// exception ends the call, since the handler has run and running the stream
+// again would lose it; any other hands the call to the tree pass
+// (Error::fallback()), which reports any failure in its own order (a read
+// failure before any failure of making an object, the trailing-bytes check
+// before any object is made).
+std::unexpected<Error> handed_on(Error e, const py::SignalCheck& signals) {
+    if (signals.interrupted()) return fail(std::move(e));
+    return fail(Error::fallback());
+}
+
+// The building pass over `input`: what it built, the fallback, or a failure
+// that ends the call (see handed_on). It reads a mapping in place: it is done
+// with the input before the mapping goes.
+Result<Built> read_building(Input input, std::size_t offset, std::uint32_t max_depth, bool mapped, Walks walks) {
+    if (walks == Walks::TreeOnly) [[unlikely]] return fail(Error::fallback());
     DecodeOptions options(max_depth);
     options.budget = mem::CallBudget(input.size());
     Decoder d(input, options, mapped, false);
@@ -223,18 +215,17 @@ Building read_building(Input input, std::size_t offset, std::uint32_t max_depth,
     d.converter = &c;
     ParsedData root;
     auto end = read_value(d, offset, root);
-    if (!end) {
-        if (options.signals.interrupted()) return Building::failed(std::move(end.error()));
-        return Building::fallback();
-    }
+    if (!end) return handed_on(std::move(end.error()), options.signals);
     auto obj = c.item(root, 0);
-    if (obj) return Building::built(Decoded(std::move(*obj), *end), std::move(d.zones));
-    if (options.signals.interrupted()) return Building::failed(std::move(obj.error()));
-    return Building::fallback();
+    if (!obj) return handed_on(std::move(obj.error()), options.signals);
+    return Built{Decoded(std::move(*obj), *end), std::move(d.zones)};
 }
 
+// Whether the building pass handed the call to the tree pass.
+bool fell_back(const Result<Built>& built) { return !built && built.error().kind() == Error::Kind::Fallback; }
+
 // The building pass's value once its zones are made and in their places.
-Result<Decoded> finish(Building b) {
+Result<Decoded> finish(Built b) {
     if (!b.zones.empty()) VELMOR_TRY(b.zones.fill_in(b.value.first));
     return std::move(b.value);
 }
@@ -249,41 +240,38 @@ Result<Decoded> read_tree(Input input, std::size_t offset, std::uint32_t max_dep
     Decoder d(input, options, mapped, mapped);
     ParsedData root;
     auto end = read_value(d, offset, root);
-    if (auto s = after_read(); !s) return pass_up(s);
-    if (!end) return pass_up(end);
-    auto obj = into_pyobject(root, d.has_zone_key);
-    if (!obj) return pass_up(obj);
-    return Decoded(std::move(*obj), *end);
+    VELMOR_TRY(after_read());
+    const std::size_t stop = VELMOR_TRY(std::move(end));
+    py::Ref obj = VELMOR_TRY(into_pyobject(root, d.has_zone_key));
+    return Decoded(std::move(obj), stop);
 }
 
 }  // namespace
 
 Result<Decoded> unpack(Input input, std::size_t offset, std::int32_t max_depth) {
     const Walks walks = walks_allowed();
-    Building built = read_building(input, offset, depth_limit(max_depth), false, walks);
-    if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
-    if (built.outcome == Building::Outcome::Built) return finish(std::move(built));
+    auto built = read_building(input, offset, depth_limit(max_depth), false, walks);
+    if (built) return finish(std::move(*built));
+    if (!fell_back(built)) return pass_up(built);
     if (walks == Walks::BuildingOnly) [[unlikely]] return fail(building_pass_handed_on());
     return read_tree(input, offset, depth_limit(max_depth), false, [] { return Status{}; });
 }
 
 Result<Decoded> unpack_from_file(std::int64_t fd, std::size_t offset, std::int32_t max_depth) {
-    auto mapped = io::MappedFile::open(fd);
-    if (!mapped) return pass_up(mapped);
-    std::optional<io::MappedFile> file(std::move(*mapped));
+    std::optional<io::MappedFile> file(VELMOR_TRY(io::MappedFile::open(fd)));
     // The tree pass copies payloads out of the mapping while it reads, so
     // neither pass needs it once its native phase is over. What was read
     // past a cut made meanwhile is zeros, not the file: that failure stands
     // before any other.
     const Input input(file->data(), file->size());
     const Walks walks = walks_allowed();
-    Building built = read_building(input, offset, depth_limit(max_depth), true, walks);
-    if (auto whole = file->intact(); !whole) return pass_up(whole);
-    if (built.outcome == Building::Outcome::Failed) return fail(std::move(*built.error));
-    if (built.outcome == Building::Outcome::Built) {
+    auto built = read_building(input, offset, depth_limit(max_depth), true, walks);
+    VELMOR_TRY(file->intact());
+    if (built) {
         file.reset();
-        return finish(std::move(built));
+        return finish(std::move(*built));
     }
+    if (!fell_back(built)) return pass_up(built);
     if (walks == Walks::BuildingOnly) [[unlikely]] return fail(building_pass_handed_on());
     return read_tree(input, offset, depth_limit(max_depth), true, [&] {
         Status whole = file->intact();

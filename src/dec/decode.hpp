@@ -62,9 +62,8 @@ inline Result<FloatRead> decode_float(Input in, std::size_t offset) {
 }
 // Tags 20..26 and 30..36: a varint mantissa over 10^k, negated for 30..36.
 inline Result<FloatRead> decode_optimized_float(Input in, std::size_t offset, std::uint8_t tag) {
-    auto v = decode_varint(in, offset);
-    if (!v) return pass_up(v);
-    return FloatRead{decimal_value(v->value, tag), v->read};
+    auto v = VELMOR_TRY(decode_varint(in, offset));
+    return FloatRead{decimal_value(v.value, tag), v.read};
 }
 
 // Tags 10 and 11: the signed value of a varint magnitude. A tag-10 value

@@ -196,7 +196,7 @@ inline std::size_t reserve_entries(DecodeOptions& opts, std::uint64_t count, std
 // The text a compressed string's zlib stream inflates to, through the call's
 // one inflater; the view is valid until the next inflation of the call.
 inline Result<std::string_view> inflate(DecodeOptions& opts, std::string_view stream) {
-    if (auto s = opts.inflater.run(stream, opts.inflated, opts.budget); !s) return pass_up(s);
+    VELMOR_TRY(opts.inflater.run(stream, opts.inflated, opts.budget));
     return opts.inflated.view();
 }
 

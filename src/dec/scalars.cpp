@@ -121,11 +121,10 @@ std::uint64_t Decoder::InflatedMemo::hash(const char* p, std::size_t n) noexcept
 }
 
 Result<std::size_t> decode_bytes(Decoder& d, std::size_t offset, ParsedData& out) {
-    auto v = decode_varint(d.input, offset);
-    if (!v) return pass_up(v);
-    std::size_t start = offset + v->read;
-    if (auto s = shortfall(d.input, start, v->value)) [[unlikely]] return fail(payload_short("BYTES", *s, start));
-    std::size_t n = static_cast<std::size_t>(v->value);
+    auto v = VELMOR_TRY(decode_varint(d.input, offset));
+    std::size_t start = offset + v.read;
+    if (auto s = shortfall(d.input, start, v.value)) [[unlikely]] return fail(payload_short("BYTES", *s, start));
+    std::size_t n = static_cast<std::size_t>(v.value);
     out.kind = ParsedData::Kind::Bytes;
     out.ptr = place(d, start, n);
     out.len = n;
@@ -154,11 +153,9 @@ void text_node(ParsedData& out, const char* text, std::size_t len, std::uint8_t 
 
 // The str of a compressed text, into `out` as an Object node (its text
 // flags kept beside kOwned).
-Status str_node(ParsedData& out, py::Ref s, std::uint8_t flags) {
-    if (!s) return fail(Error::fetch());
+void str_node(ParsedData& out, py::Ref s, std::uint8_t flags) {
     out = ParsedData::make_object(std::move(s));
     out.flags |= flags;
-    return {};
 }
 
 // The `n` compressed bytes at `start`. A text that the string cache will
@@ -176,8 +173,8 @@ Status decode_compressed(Decoder& d, std::size_t start, std::size_t n, ParsedDat
             // The repeat becomes a str of its own, so it counts against
             // the call's budget as if it had been inflated again.
             if (!d.options.budget.take_inflated(seen->len)) return fail(codec::text_too_large());
-            if (seen->str) return str_node(out, copy_str(seen->str.get(), seen->text_flags), seen->text_flags);
-            text_node(out, seen->text, seen->len, seen->text_flags);
+            if (seen->str) str_node(out, VELMOR_TRY(copy_str(seen->str.get(), seen->text_flags)), seen->text_flags);
+            else text_node(out, seen->text, seen->len, seen->text_flags);
             return {};
         }
     }
@@ -191,25 +188,23 @@ Status decode_compressed(Decoder& d, std::size_t start, std::size_t n, ParsedDat
             copy.append(raw, n);
             src = copy.view();
         }
-        auto inflated = inflate(d.options, src);
-        if (!inflated) return pass_up(inflated);
-        text = *inflated;
+        text = VELMOR_TRY(inflate(d.options, src));
     }
     const std::size_t len = text.size();
     d.options.signals.charge(len);
-    auto flags = checked_text(text.data(), len);
-    if (!flags) return pass_up(flags);
+    const std::uint8_t flags = VELMOR_TRY(checked_text(text.data(), len));
     // The memo's key is in the input, which outlives every read of it.
     if (admits_string(len) && d.string_count < kCacheCapacity) {
         char* copy = len ? d.arena.bytes(len) : nullptr;
         if (len) std::memcpy(copy, text.data(), len);
-        text_node(out, len ? copy : "", len, *flags);
-        if (n) d.inflated.add(Decoder::Inflated{raw, n, key_hash, out.ptr, len, *flags, {}});
+        text_node(out, len ? copy : "", len, flags);
+        if (n) d.inflated.add(Decoder::Inflated{raw, n, key_hash, out.ptr, len, flags, {}});
         return {};
     }
-    py::Ref s = make_str(text.data(), len, *flags);
-    if (s && n) d.inflated.add(Decoder::Inflated{raw, n, key_hash, nullptr, len, *flags, s});
-    return str_node(out, std::move(s), *flags);
+    py::Ref s = VELMOR_TRY(make_str(text.data(), len, flags));
+    if (n) d.inflated.add(Decoder::Inflated{raw, n, key_hash, nullptr, len, flags, s});
+    str_node(out, std::move(s), flags);
+    return {};
 }
 
 }  // namespace
@@ -217,26 +212,24 @@ Status decode_compressed(Decoder& d, std::size_t start, std::size_t n, ParsedDat
 Result<std::size_t> decode_string(Decoder& d, std::size_t offset, std::uint8_t tag, ParsedData& out) {
     std::size_t start, n;
     if (tag == tag_byte(Variant::String) || tag == tag_byte(Variant::CompressedString)) {
-        auto v = decode_varint(d.input, offset);
-        if (!v) return pass_up(v);
-        start = offset + v->read;
-        if (auto s = shortfall(d.input, start, v->value)) [[unlikely]]
+        auto v = VELMOR_TRY(decode_varint(d.input, offset));
+        start = offset + v.read;
+        if (auto s = shortfall(d.input, start, v.value)) [[unlikely]]
             return fail(payload_short("STRING", *s, start));
-        n = static_cast<std::size_t>(v->value);
+        n = static_cast<std::size_t>(v.value);
     } else {
         n = tag - kOptimizedStringBase;
         start = offset;
         if (auto s = shortfall(d.input, start, n)) [[unlikely]] return fail(short_string_short(*s));
     }
     if (tag == tag_byte(Variant::CompressedString)) {
-        if (auto s = decode_compressed(d, start, n, out); !s) return pass_up(s);
+        VELMOR_TRY(decode_compressed(d, start, n, out));
         return start + n;
     }
     const char* text = place(d, start, n);
     d.options.signals.charge(n);
-    auto flags = checked_text(text, n);
-    if (!flags) return pass_up(flags);
-    text_node(out, text, n, *flags);
+    const std::uint8_t flags = VELMOR_TRY(checked_text(text, n));
+    text_node(out, text, n, flags);
     return start + n;
 }
 
@@ -304,10 +297,9 @@ namespace {
 
 Result<Timestamp> parse_float(Decoder& d, std::size_t offset, std::uint32_t depth) {
     ParsedData item;
-    auto end = decode(d, offset, depth, item);
-    if (!end) return pass_up(end);
+    auto end = VELMOR_TRY(decode(d, offset, depth, item));
     if (item.kind != ParsedData::Kind::Float) return fail(unexpected_type("DateTime", "Float"));
-    return Timestamp{item.f, *end};
+    return Timestamp{item.f, end};
 }
 
 Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t tag, std::uint32_t depth,
@@ -316,34 +308,32 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
     // runs Python code; the building pass runs none, so it leaves that one
     // to the tree pass.
     if (d.converter && !py::datetime_api_imported()) return fail(Error::fallback());
-    auto ts = parse_float(d, offset + 1, depth);
-    if (!ts) return pass_up(ts);
+    auto ts = VELMOR_TRY(parse_float(d, offset + 1, depth));
     if (tag == tag_byte(Variant::DateTime)) {
         out.kind = ParsedData::Kind::DateTime;
-        out.f = ts->value;
-        return ts->end;
+        out.f = ts.value;
+        return ts.end;
     }
     ParsedData second;
-    auto end = decode(d, ts->end, depth, second);
-    if (!end) return pass_up(end);
+    auto end = VELMOR_TRY(decode(d, ts.end, depth, second));
     if (tag == tag_byte(Variant::DateTimeOffset)) {
         if (second.kind != ParsedData::Kind::Int) return fail(unexpected_type("DateTime", "Int"));
         out.kind = ParsedData::Kind::DateTimeOffset;
-        out.f = ts->value;
+        out.f = ts.value;
         out.i = second.i;
-        return *end;
+        return end;
     }
     // A compressed key comes as its str.
     const bool made_str = second.kind == ParsedData::Kind::Object && PyUnicode_CheckExact(second.object());
     if (second.kind != ParsedData::Kind::String && !made_str)
         return fail(unexpected_type("DateTimeIana", "String"));
     if (d.converter) {
-        if (auto s = stand_in_zone(d, ts->value, second, out); !s) return pass_up(s);
-        return *end;
+        VELMOR_TRY(stand_in_zone(d, ts.value, second, out));
+        return end;
     }
     d.has_zone_key = true;
     out.kind = ParsedData::Kind::DateTimeIana;
-    out.f = ts->value;
+    out.f = ts.value;
     if (made_str) {
         // The tree holds the key's text: the str's own UTF-8, kept alive
         // with the str.
@@ -354,13 +344,13 @@ Result<std::size_t> decode_datetime(Decoder& d, std::size_t offset, std::uint8_t
         out.len = static_cast<std::size_t>(size);
         out.flags = second.flags & ParsedData::kTextFlags;
         d.lend(second);
-        return *end;
+        return end;
     }
     out.ptr = second.ptr;
     out.len = second.len;
     out.flags = second.flags;
     out.cache_index = second.cache_index;
-    return *end;
+    return end;
 }
 
 }  // namespace velmor::dec

@@ -7,10 +7,10 @@
 
 namespace velmor::dec {
 
-bool PendingZones::make_stand_in() {
+Status PendingZones::make_stand_in() {
     // Any object that no value of the stream can be: a float of its own.
-    stand_in_ = py::Ref::steal(PyFloat_FromDouble(0.0));
-    return static_cast<bool>(stand_in_);
+    stand_in_ = VELMOR_TRY(py::checked(PyFloat_FromDouble(0.0)));
+    return {};
 }
 
 void PendingZones::keep_untracked(PyObject* container, bool was_tracked) {
@@ -67,12 +67,10 @@ Status PendingZones::put(const PendingZone& z, py::Ref made, py::Ref& root) {
 
 Status PendingZones::fill_in(py::Ref& root) {
     // Looked up once a process, so once here as for every zone.
-    auto cls = py::lazy(py::Lazy::ZoneInfo);
-    if (!cls) return pass_up(cls);
+    PyObject* cls = VELMOR_TRY(py::lazy(py::Lazy::ZoneInfo));
     VELMOR_TRY(zones_.each([&](const PendingZone& z) -> Status {
-        auto made = zoned_datetime(*cls, z.key.get(), z.timestamp);
-        if (!made) return pass_up(made);
-        return put(z, std::move(*made), root);
+        auto made = VELMOR_TRY(zoned_datetime(cls, z.key.get(), z.timestamp));
+        return put(z, std::move(made), root);
     }));
     for (py::Ref& c : untracked_)
         if (!PyObject_GC_IsTracked(c.get())) PyObject_GC_Track(c.get());

@@ -38,11 +38,11 @@ public:
 
     // Records the datetime at `timestamp` in the zone of the str `key`: the
     // stand-in to put where it goes (borrowed: held here until the fill-in),
-    // or null when the interpreter failed, with its exception set. The
-    // datetime is unplaced until placed() says where.
-    PyObject* add(double timestamp, py::Ref key) {
+    // or the interpreter's failure to make it. The datetime is unplaced
+    // until placed() says where.
+    Result<PyObject*> add(double timestamp, py::Ref key) {
         if (!stand_in_) [[unlikely]]
-            if (!make_stand_in()) return nullptr;
+            VELMOR_TRY(make_stand_in());
         PendingZone& z = zones_.emplace_back();
         z.timestamp = timestamp;
         z.key = std::move(key);
@@ -74,7 +74,7 @@ public:
     Status fill_in(py::Ref& root);
 
 private:
-    bool make_stand_in();
+    Status make_stand_in();
     Status put(const PendingZone& z, py::Ref made, py::Ref& root);
 
     Chunked<PendingZone> zones_;

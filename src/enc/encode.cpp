@@ -15,20 +15,16 @@
 
 namespace velmor::enc {
 
-bool lossy_utf8(PyObject* str, Text& out) {
+Result<Text> lossy_utf8(PyObject* str) {
     Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(str, &n)) {
-        out.assign(u, static_cast<std::size_t>(n));
-        return true;
-    }
+    if (const char* u = PyUnicode_AsUTF8AndSize(str, &n)) return Text(u, static_cast<std::size_t>(n));
     PyErr_Clear();
     // Unpaired surrogates: encode them as they are, then replace every
     // invalid sequence with U+FFFD, as a lossy UTF-8 reading does.
-    py::Ref raw = py::Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-    if (!raw) return false;
+    py::Ref raw = VELMOR_TRY(py::checked(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass")));
+    Text out;
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(raw.get()));
     std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get()));
-    out.clear();
     while (len > 0) {
         auto valid = text::scan_utf8(p, len);
         if (valid) {
@@ -42,30 +38,42 @@ bool lossy_utf8(PyObject* str, Text& out) {
         p += skip;
         len -= skip;
     }
-    return true;
+    return out;
 }
 
 namespace {
 
-// str() of an object, made lossy; false with an exception set on failure.
-bool str_text(PyObject* o, Text& out) {
-    py::Ref s = py::Ref::steal(PyObject_Str(o));
-    return s && lossy_utf8(s.get(), out);
+// str() of an object, made lossy.
+Result<Text> str_text(PyObject* o) {
+    py::Ref s = VELMOR_TRY(py::checked(PyObject_Str(o)));
+    return lossy_utf8(s.get());
+}
+
+// The text of a zone key whose str() failed with `e`, which goes to
+// sys.unraisablehook: the datetime is still written.
+Text unprintable_key(PyObject* key, Error e) {
+    e.raise();
+    PyErr_WriteUnraisable(key);
+    auto name = py::checked(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(key)), py::name(py::Name::DunderName)));
+    if (name && PyUnicode_Check(name->get()))
+        if (auto type_name = lossy_utf8(name->get())) return "<unprintable " + *type_name + " object>";
+    return "<unprintable object>";
 }
 
 [[gnu::cold, gnu::noinline]] Error nesting_exceeded() { return Error::recursion_error(nesting_text("encoding")); }
 
-Error unsupported_type(PyObject* value) {
-    py::Ref name = py::Ref::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), py::name(py::Name::DunderName)));
-    if (!name) return Error::fetch();
+// The failure of a value whose type has no writer; failing itself when the
+// type's name cannot be read.
+std::unexpected<Error> unsupported_type(PyObject* value) {
+    py::Ref name = VELMOR_TRY(py::checked(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), py::name(py::Name::DunderName))));
     if (!PyUnicode_Check(name.get())) {
-        return Error::type_error("'" + std::string(Py_TYPE(name.get())->tp_name) +
-                                 "' object is not an instance of 'str'");
+        return fail(Error::type_error("'" + std::string(Py_TYPE(name.get())->tp_name) +
+                                      "' object is not an instance of 'str'"));
     }
-    Text text;
-    if (!lossy_utf8(name.get(), text)) return Error::fetch();
-    return Error::native(PyExc_AttributeError, "Unsupported type-" + std::string(text));
+    const Text text = VELMOR_TRY(lossy_utf8(name.get()));
+    return fail(Error::native(PyExc_AttributeError, "Unsupported type-" + std::string(text)));
 }
 
 // The interpreter's hash of the str whose UTF-8 form is `utf8`, the key of
@@ -120,24 +128,12 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
     py::Ref hold_tz = py::Ref::new_ref(tz);
     py::Ref key = py::Ref::steal(PyObject_GetAttr(tz, key_attr));
     if (key) {
-        Text text;
-        if (!str_text(key.get(), text)) {
-            PyErr_WriteUnraisable(key.get());
-            py::Ref name = py::Ref::steal(
-                PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(key.get())), py::name(py::Name::DunderName)));
-            Text type_name;
-            if (name && PyUnicode_Check(name.get()) && lossy_utf8(name.get(), type_name)) {
-                text = "<unprintable " + type_name + " object>";
-            } else {
-                PyErr_Clear();
-                text = "<unprintable object>";
-            }
-        }
-        auto h = text_hash(text);
-        if (!h) return pass_up(h);
+        Result<Text> text = str_text(key.get());
+        if (!text) text = unprintable_key(key.get(), std::move(text.error()));
+        const std::uint64_t h = VELMOR_TRY(text_hash(*text));
         VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeIana)));
         VELMOR_TRY(encode_float(ts, w, opts));
-        return encode_string(text, *h, w, opts);
+        return encode_string(*text, h, w, opts);
     }
     PyErr_Clear();
     py::Ref off = py::Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset_attr, Py_None));
@@ -206,7 +202,7 @@ template <io::ByteWriter W>
         py::Ref hold = py::Ref::new_ref(value);
         return encode_datetime(value, w, opts);
     }
-    return fail(unsupported_type(value));
+    return unsupported_type(value);
 }
 
 #define VELMOR_INSTANTIATE(W)                                                          \
@@ -239,21 +235,20 @@ Result<ByteBuf> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t
     io::MemoryWriter w(4096);
     (void)w.write_all(&protocol_version, 1);
     Options opts = make_options(max_depth, string_length_limit, float_limit);
-    if (auto s = encode(data, w, 1, opts); !s) return pass_up(s);
+    VELMOR_TRY(encode(data, w, 1, opts));
     return w.take();
 }
 
 Status pack_to_file(PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
                     std::int32_t string_length_limit, double float_limit) {
-    auto w = io::FileObjectWriter::make(py_file);
-    if (!w) return pass_up(w);
-    VELMOR_TRY(w->write_all(&protocol_version, 1));
+    io::FileObjectWriter w = VELMOR_TRY(io::FileObjectWriter::make(py_file));
+    VELMOR_TRY(w.write_all(&protocol_version, 1));
     Options opts = make_options(max_depth, string_length_limit, float_limit);
-    if (auto s = encode(data, *w, 1, opts); !s) {
-        if (s.error().matches(PyExc_RecursionError)) w->abandon_if_reentered();
-        return s;
+    if (auto s = encode(data, w, 1, opts); !s) {
+        if (s.error().matches(PyExc_RecursionError)) w.abandon_if_reentered();
+        return pass_up(s);
     }
-    return w->flush();
+    return w.flush();
 }
 
 }  // namespace velmor::enc

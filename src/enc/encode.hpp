@@ -77,8 +77,8 @@ template <io::ByteWriter W>
 }
 
 // The text of a str with each unpaired surrogate as three U+FFFD, as the
-// encoder uses for zone keys and type names. Gives false with the
-// interpreter's exception set when o cannot be read at all.
-bool lossy_utf8(PyObject* str, Text& out);
+// encoder uses for zone keys and type names, or the interpreter's failure
+// when it cannot be read at all.
+Result<Text> lossy_utf8(PyObject* str);
 
 }  // namespace velmor::enc

@@ -281,11 +281,11 @@ Status encode_float(double v, W& w, Options& opts) {
 
 namespace detail {
 
-// The compressed form of a long string, when it is the one to write: the
-// write's outcome, or nothing when the plain form follows. Kept out of line:
+// The compressed form of a long string, when it is the one to write: true
+// once it is written, false when the plain form follows. Kept out of line:
 // it costs a compression (or a copy) anyway, and the short forms stay small.
 template <io::ByteWriter W>
-[[gnu::noinline]] std::optional<Status> try_compressed(std::string_view s, W& w, Options& opts, PyObject* str) {
+[[gnu::noinline]] Result<bool> try_compressed(std::string_view s, W& w, Options& opts, PyObject* str) {
     const std::size_t n = s.size();
     // Compression is a function of the bytes alone: a repeat takes the
     // form its first occurrence took.
@@ -311,9 +311,10 @@ template <io::ByteWriter W>
     if (stream) {
         VELMOR_TRY(put_tag(w, tag_byte(Variant::CompressedString)));
         VELMOR_TRY(encode_varint(stream->size(), w));
-        return w.write_all(reinterpret_cast<const std::uint8_t*>(stream->data()), stream->size());
+        VELMOR_TRY(w.write_all(reinterpret_cast<const std::uint8_t*>(stream->data()), stream->size()));
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 }  // namespace detail
@@ -338,7 +339,7 @@ Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts, P
         return w.write_all(bytes, n);
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
-        if (auto done = detail::try_compressed(s, w, opts, str)) return std::move(*done);
+        if (VELMOR_TRY(detail::try_compressed(s, w, opts, str))) return {};
     }
     VELMOR_TRY(detail::tag_varint(w, tag_byte(Variant::String), n));
     return w.write_all(bytes, n);

@@ -6,11 +6,10 @@
 namespace velmor::io {
 
 Result<std::uint32_t> file_adler32(std::int64_t fd) {
-    auto file = MappedFile::open(fd);
-    if (!file) return pass_up(file);
+    auto file = VELMOR_TRY(MappedFile::open(fd));
     // A cut made meanwhile ends the sum at the next piece.
-    return codec::adler32_in_pieces(file->data(), file->size(), [&]() -> Status {
-        if (auto whole = file->intact(); !whole) return whole;
+    return codec::adler32_in_pieces(file.data(), file.size(), [&]() -> Status {
+        VELMOR_TRY(file.intact());
         if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
         return {};
     });

@@ -31,9 +31,8 @@ Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
         }
         return fail(Error::fetch());
     }
-    auto base = py::lazy(py::Lazy::TextIOBase);
-    if (!base) return pass_up(base);
-    int text = PyObject_IsInstance(file, *base);
+    PyObject* base = VELMOR_TRY(py::lazy(py::Lazy::TextIOBase));
+    int text = PyObject_IsInstance(file, base);
     if (text < 0) return fail(Error::fetch());
     return FileObjectWriter(py::Ref::new_ref(file), text == 1);
 }
@@ -64,7 +63,7 @@ FileObjectWriter::~FileObjectWriter() {
 Status FileObjectWriter::write_slow(const std::uint8_t* p, std::size_t n) {
     std::size_t free = kCapacity - len_;
     if (n > free) {
-        if (auto s = write_out(); !s) return s;
+        VELMOR_TRY(write_out());
     }
     if (n >= kCapacity) return write_direct(p, n);
     std::memcpy(buf() + len_, p, n);
@@ -73,7 +72,7 @@ Status FileObjectWriter::write_slow(const std::uint8_t* p, std::size_t n) {
 }
 
 Status FileObjectWriter::write_apart(const std::uint8_t* p, std::size_t n) {
-    if (auto s = write_all(p, 1); !s) return s;
+    VELMOR_TRY(write_all(p, 1));
     return write_all(p + 1, n - 1);
 }
 
@@ -98,11 +97,10 @@ Status FileObjectWriter::write_out() {
 Status FileObjectWriter::write_direct(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         std::size_t partial = 0;
-        auto taken = offer(p, n, partial);
-        if (!taken) return pass_up(taken);
-        if (*taken == 0) return fail(Error::os_error("failed to write whole buffer"));
-        p += *taken;
-        n -= *taken;
+        auto taken = VELMOR_TRY(offer(p, n, partial));
+        if (taken == 0) return fail(Error::os_error("failed to write whole buffer"));
+        p += taken;
+        n -= taken;
     }
     return {};
 }
@@ -143,19 +141,19 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
             r = py::Ref::steal(PyObject_CallMethodOneArg(file_.get(), str_write(), piece.get()));
         }
         if (!r) {
+            Error e = Error::fetch();
             // Offer the piece again, unless a signal handler wants out. Once
             // a handler's exception has ended the call, its signal is spent:
             // the release makes its one offer and gives up on the next
             // InterruptedError instead of waiting for another signal.
-            if (PyErr_ExceptionMatches(PyExc_InterruptedError) && !(releasing_ && interrupted_)) {
-                PyErr_Clear();
+            if (e.matches(PyExc_InterruptedError) && !(releasing_ && interrupted_)) {
                 if (PyErr_CheckSignals() < 0) {
                     interrupted_ = true;
                     return fail(Error::fetch());
                 }
                 continue;
             }
-            return fail(failed_write(p, n, partial));
+            return fail(failed_write(std::move(e), p, n, partial));
         }
         if (r.get() == Py_None)
             return fail(Error::os_error("write() returned None, expected number of bytes written"));
@@ -173,8 +171,7 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
 }
 
 // The exception write() raised, and what it says it took of the piece.
-Error FileObjectWriter::failed_write(const std::uint8_t* p, std::size_t n, std::size_t& partial) {
-    Error e = Error::fetch();
+Error FileObjectWriter::failed_write(Error e, const std::uint8_t* p, std::size_t n, std::size_t& partial) {
     if (e.matches(PyExc_BlockingIOError) && e.captured_value()) {
         py::Ref w = py::Ref::steal(PyObject_GetAttr(e.captured_value(), py::name(py::Name::CharactersWritten)));
         Py_ssize_t k = w ? PyNumber_AsSsize_t(w.get(), nullptr) : 0;
@@ -193,7 +190,7 @@ Error FileObjectWriter::failed_write(const std::uint8_t* p, std::size_t n, std::
 }
 
 Status FileObjectWriter::flush() {
-    if (auto s = write_out(); !s) return s;
+    VELMOR_TRY(write_out());
     py::Ref r = py::Ref::steal(PyObject_CallMethodNoArgs(file_.get(), str_flush()));
     if (!r) return fail(Error::fetch());
     return {};

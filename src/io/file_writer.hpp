@@ -91,7 +91,7 @@ private:
     // When write() raises after taking part of the piece (BlockingIOError
     // with characters_written), `partial` tells how many bytes it took.
     Result<std::size_t> offer(const std::uint8_t* p, std::size_t n, std::size_t& partial);
-    Error failed_write(const std::uint8_t* p, std::size_t n, std::size_t& partial);
+    Error failed_write(Error e, const std::uint8_t* p, std::size_t n, std::size_t& partial);
 
     py::Ref file_;
     bool text_ = false;

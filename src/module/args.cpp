@@ -163,18 +163,16 @@ template <std::integral T>
 Result<T> to_int(PyObject* o) {
     static_assert(sizeof(long) == sizeof(std::int64_t) && sizeof(T) <= sizeof(long));
     if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long long)) {
-        auto v = as_u64(o);
-        if (!v) return pass_up(v);
-        return static_cast<T>(*v);
+        auto v = VELMOR_TRY(as_u64(o));
+        return static_cast<T>(v);
     } else {
-        auto v = as_long(o);
-        if (!v) return pass_up(v);
+        auto v = VELMOR_TRY(as_long(o));
         if constexpr (sizeof(T) < sizeof(long) || std::is_unsigned_v<T>) {
-            if (*v < static_cast<long>(std::numeric_limits<T>::min()) ||
-                *v > static_cast<long>(std::numeric_limits<T>::max()))
+            if (v < static_cast<long>(std::numeric_limits<T>::min()) ||
+                v > static_cast<long>(std::numeric_limits<T>::max()))
                 return fail(out_of_range());
         }
-        return static_cast<T>(*v);
+        return static_cast<T>(v);
     }
 }
 
@@ -221,9 +219,8 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
     py::Ref it = py::Ref::steal(PyObject_GetIter(o));
     if (!it) return fail(Error::fetch());
     while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
-        auto v = to_int<std::uint8_t>(item.get());
-        if (!v) return pass_up(v);
-        b.push(*v);
+        auto v = VELMOR_TRY(to_int<std::uint8_t>(item.get()));
+        b.push(v);
     }
     if (PyErr_Occurred()) return fail(Error::fetch());
     return b;
@@ -231,9 +228,8 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
 
 Result<ByteInput> to_byte_input(PyObject* o) {
     if (PyBytes_CheckExact(o)) return ByteInput(py::Ref::new_ref(o));
-    auto copy = to_byte_buffer(o);
-    if (!copy) return pass_up(copy);
-    return ByteInput(std::move(*copy));
+    auto copy = VELMOR_TRY(to_byte_buffer(o));
+    return ByteInput(std::move(copy));
 }
 
 Result<std::string_view> to_bytes_view(PyObject* o) {
@@ -249,19 +245,16 @@ Result<py::Ref> bytes_result(const ByteBuf& b) {
 Result<py::Ref> none_result() { return py::Ref::new_ref(Py_None); }
 
 Result<py::Ref> pair_result(py::Ref first, std::uint64_t second) {
-    auto n = py::checked(PyLong_FromUnsignedLongLong(second));
-    if (!n) return n;
-    auto t = py::checked(PyTuple_New(2));
-    if (!t) return t;
-    PyTuple_SET_ITEM(t->get(), 0, first.release());
-    PyTuple_SET_ITEM(t->get(), 1, n->release());
+    auto n = VELMOR_TRY(py::checked(PyLong_FromUnsignedLongLong(second)));
+    auto t = VELMOR_TRY(py::checked(PyTuple_New(2)));
+    PyTuple_SET_ITEM(t.get(), 0, first.release());
+    PyTuple_SET_ITEM(t.get(), 1, n.release());
     return t;
 }
 
 Result<py::Ref> u64_pair_result(std::uint64_t first, std::uint64_t second) {
-    auto a = py::checked(PyLong_FromUnsignedLongLong(first));
-    if (!a) return a;
-    return pair_result(std::move(*a), second);
+    auto a = VELMOR_TRY(py::checked(PyLong_FromUnsignedLongLong(first)));
+    return pair_result(std::move(a), second);
 }
 
 }  // namespace velmor::module

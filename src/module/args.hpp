@@ -73,7 +73,7 @@ struct Signature {
 
     Result<Args<N>> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
         std::array<PyObject*, N> slots;
-        if (auto s = parse_args(display, names, args, nargs, kwnames, slots); !s) return pass_up(s);
+        VELMOR_TRY(parse_args(display, names, args, nargs, kwnames, slots));
         return Args<N>(*this, slots);
     }
 
@@ -83,9 +83,8 @@ struct Signature {
     template <class... Ts, class Body>
     Result<py::Ref> with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) const {
         static_assert(sizeof...(Ts) == N, "one type per parameter");
-        auto a = parse(args, nargs, kwnames);
-        if (!a) return pass_up(a);
-        return a->template with_each<0, Ts...>(body);
+        auto a = VELMOR_TRY(parse(args, nargs, kwnames));
+        return a.template with_each<0, Ts...>(body);
     }
 
     const char* display;
@@ -116,9 +115,8 @@ public:
         if constexpr (I == sizeof...(Ts)) {
             return body(done...);
         } else {
-            auto r = as<std::tuple_element_t<I, std::tuple<Ts...>>>(I);
-            if (!r) return pass_up(r);
-            return with_each<I + 1, Ts...>(body, done..., *r);
+            auto r = VELMOR_TRY(as<std::tuple_element_t<I, std::tuple<Ts...>>>(I));
+            return with_each<I + 1, Ts...>(body, done..., r);
         }
     }
 

@@ -20,9 +20,8 @@ PyObject* unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         return unpack_sig.with<ByteInput, std::size_t, std::int32_t>(
             args, nargs, kwnames,
             [](const ByteInput& buffer, std::size_t offset, std::int32_t depth) -> Result<py::Ref> {
-                auto r = dec::unpack(buffer.view(), offset, depth);
-                if (!r) return pass_up(r);
-                return pair_result(std::move(r->first), r->second);
+                auto r = VELMOR_TRY(dec::unpack(buffer.view(), offset, depth));
+                return pair_result(std::move(r.first), r.second);
             });
     });
 }
@@ -31,9 +30,8 @@ PyObject* unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return call_boundary([&]() -> Result<py::Ref> {
         return unpackf_sig.with<std::int64_t, std::size_t, std::int32_t>(
             args, nargs, kwnames, [](std::int64_t fd, std::size_t offset, std::int32_t depth) -> Result<py::Ref> {
-                auto r = dec::unpack_from_file(fd, offset, depth);
-                if (!r) return pass_up(r);
-                return pair_result(std::move(r->first), r->second);
+                auto r = VELMOR_TRY(dec::unpack_from_file(fd, offset, depth));
+                return pair_result(std::move(r.first), r.second);
             });
     });
 }
@@ -42,9 +40,8 @@ PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return call_boundary([&]() -> Result<py::Ref> {
         return decode_varint_sig.with<ByteInput, std::size_t>(
             args, nargs, kwnames, [](const ByteInput& buffer, std::size_t offset) -> Result<py::Ref> {
-                auto v = dec::decode_varint(buffer.view(), offset);
-                if (!v) return pass_up(v);
-                return u64_pair_result(v->value, v->read);
+                auto v = VELMOR_TRY(dec::decode_varint(buffer.view(), offset));
+                return u64_pair_result(v.value, v.read);
             });
     });
 }
@@ -52,13 +49,12 @@ PyObject* decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
         return checksum_sig.with<std::string_view>(args, nargs, kwnames, [](std::string_view bts) -> Result<py::Ref> {
-            auto sum = codec::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts.data()), bts.size(),
-                                                []() -> Status {
-                                                    if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
-                                                    return {};
-                                                });
-            if (!sum) return pass_up(sum);
-            return py::checked(PyLong_FromUnsignedLong(*sum));
+            const std::uint32_t sum = VELMOR_TRY(
+                codec::adler32_in_pieces(reinterpret_cast<const std::uint8_t*>(bts.data()), bts.size(), []() -> Status {
+                    if (PyErr_CheckSignals() < 0) return fail(Error::fetch());
+                    return {};
+                }));
+            return py::checked(PyLong_FromUnsignedLong(sum));
         });
     });
 }
@@ -66,9 +62,8 @@ PyObject* checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call_boundary([&]() -> Result<py::Ref> {
         return checksum_file_sig.with<std::int64_t>(args, nargs, kwnames, [](std::int64_t fd) -> Result<py::Ref> {
-            auto sum = io::file_adler32(fd);
-            if (!sum) return pass_up(sum);
-            return py::checked(PyLong_FromUnsignedLong(*sum));
+            auto sum = VELMOR_TRY(io::file_adler32(fd));
+            return py::checked(PyLong_FromUnsignedLong(sum));
         });
     });
 }

@@ -26,9 +26,8 @@ PyObject* pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             args, nargs, kwnames,
             [](const py::Ref& data, std::uint8_t pv, std::int32_t depth, double limit,
                std::int32_t slen) -> Result<py::Ref> {
-                auto out = enc::pack(data.get(), pv, depth, slen, limit);
-                if (!out) return pass_up(out);
-                return bytes_result(*out);
+                auto out = VELMOR_TRY(enc::pack(data.get(), pv, depth, slen, limit));
+                return bytes_result(out);
             });
     });
 }
@@ -39,8 +38,7 @@ PyObject* packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
             args, nargs, kwnames,
             [](const py::Ref& file, const py::Ref& data, std::uint8_t pv, std::int32_t depth, double limit,
                std::int32_t slen) -> Result<py::Ref> {
-                if (auto s = enc::pack_to_file(file.get(), data.get(), pv, depth, slen, limit); !s)
-                    return pass_up(s);
+                VELMOR_TRY(enc::pack_to_file(file.get(), data.get(), pv, depth, slen, limit));
                 return none_result();
             });
     });

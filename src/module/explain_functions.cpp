@@ -15,10 +15,9 @@ PyObject* explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         return explains_sig.with<ByteInput, std::size_t, std::int32_t>(
             args, nargs, kwnames,
             [](const ByteInput& buffer, std::size_t offset, std::int32_t depth) -> Result<py::Ref> {
-                auto trace = shadow::explains(buffer.view(), offset, depth);
-                if (!trace) return pass_up(trace);
-                return py::checked(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace->data()),
-                                                               static_cast<Py_ssize_t>(trace->size())));
+                auto trace = VELMOR_TRY(shadow::explains(buffer.view(), offset, depth));
+                return py::checked(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(trace.data()),
+                                                               static_cast<Py_ssize_t>(trace.size())));
             });
     });
 }
@@ -28,7 +27,7 @@ PyObject* explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         return explain_sig.with<std::int64_t, py::Ref, std::size_t, std::int32_t>(
             args, nargs, kwnames,
             [](std::int64_t fd, const py::Ref& file, std::size_t offset, std::int32_t depth) -> Result<py::Ref> {
-                if (auto s = shadow::explain(fd, file.get(), offset, depth); !s) return pass_up(s);
+                VELMOR_TRY(shadow::explain(fd, file.get(), offset, depth));
                 return none_result();
             });
     });

@@ -58,9 +58,8 @@ namespace {
 
 Result<Ref> interpreter_from_timestamp(double ts, PyObject* tz) {
     const PyDateTime_CAPI& api = datetime_api();
-    auto args = checked(Py_BuildValue("(dO)", ts, tz));
-    if (!args) return args;
-    return checked(api.DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api.DateTimeType), args->get(), nullptr));
+    auto args = VELMOR_TRY(checked(Py_BuildValue("(dO)", ts, tz)));
+    return checked(api.DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api.DateTimeType), args.get(), nullptr));
 }
 
 // fromtimestamp computed here as the interpreter computes it, for the
@@ -142,7 +141,7 @@ bool local_seconds(long long t, long long& out, Civil* civil = nullptr) noexcept
 }  // namespace
 
 Result<Ref> naive_datetime_from_timestamp(double ts) {
-    if (auto s = import_datetime_api(); !s) return pass_up(s);
+    VELMOR_TRY(import_datetime_api());
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, Py_None);
@@ -180,7 +179,7 @@ Result<Ref> datetime_at_wall_clock(long long sec, int us, PyObject* tz) {
 }  // namespace
 
 Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offset_seconds) {
-    if (auto s = import_datetime_api(); !s) return pass_up(s);
+    VELMOR_TRY(import_datetime_api());
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
@@ -189,22 +188,20 @@ Result<Ref> datetime_from_timestamp_at_offset(double ts, PyObject* tz, int offse
 }
 
 Result<Ref> datetime_from_timestamp_in_zone(double ts, PyObject* tz) {
-    if (auto s = import_datetime_api(); !s) return pass_up(s);
+    VELMOR_TRY(import_datetime_api());
     long long sec;
     int us;
     if (!split_timestamp(ts, sec, us)) return interpreter_from_timestamp(ts, tz);
     // The UTC time, then the zone's own fromutc, as fromtimestamp does.
-    auto utc = datetime_at_wall_clock(sec, us, tz);
-    if (!utc) return utc;
-    return checked(PyObject_CallMethodOneArg(tz, name(Name::Fromutc), utc->get()));
+    auto utc = VELMOR_TRY(datetime_at_wall_clock(sec, us, tz));
+    return checked(PyObject_CallMethodOneArg(tz, name(Name::Fromutc), utc.get()));
 }
 
 Result<Ref> timezone_from_offset(int offset_seconds) {
-    if (auto s = import_datetime_api(); !s) return pass_up(s);
+    VELMOR_TRY(import_datetime_api());
     const PyDateTime_CAPI& api = datetime_api();
-    auto delta = checked(api.Delta_FromDelta(0, offset_seconds, 0, 1, api.DeltaType));
-    if (!delta) return delta;
-    return checked(api.TimeZone_FromTimeZone(delta->get(), nullptr));
+    auto delta = VELMOR_TRY(checked(api.Delta_FromDelta(0, offset_seconds, 0, 1, api.DeltaType)));
+    return checked(api.TimeZone_FromTimeZone(delta.get(), nullptr));
 }
 
 bool is_exact_timezone(PyObject* o) { return Py_TYPE(o) == Py_TYPE(datetime_api().TimeZone_UTC); }

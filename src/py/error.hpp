@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "py/python.hpp"
 #include "py/ref.hpp"
@@ -81,20 +82,32 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // The error of a failed Result (or Status), passed up as the failure of the
-// caller's own Result, whatever its value type.
+// caller's own Result, whatever its value type. VELMOR_TRY is the way to pass
+// a failure up; this is for code that looks at the failure before it does.
 template <class T>
 std::unexpected<Error> pass_up(std::expected<T, Error>& failed) {
     return std::unexpected<Error>(std::move(failed.error()));
 }
 
-// Ends the enclosing function with the failure of `expr` (a Result or a
-// Status whose value is not needed), passed up; the one way a failed step
-// returns early.
-#define VELMOR_TRY(expr)                         \
-    do {                                         \
-        if (auto velmor_r_ = (expr); !velmor_r_) \
-            return ::velmor::pass_up(velmor_r_); \
-    } while (0)
+// The one way a failed step ends the enclosing function: when `expr` (a
+// Result or a Status) failed, its failure returns at once, passed up;
+// otherwise the expression yields its value, moved out of a Result that
+// `expr` gives as a temporary (a call, or std::move of one held):
+//
+//     VELMOR_TRY(put_tag(w, tag));                      // a Status
+//     auto n = VELMOR_TRY(decode_varint(in, offset));   // a Result<Varint>
+//     pos = VELMOR_TRY(std::move(end));                 // a Result held
+//
+// A held Result named as it is (an lvalue) yields a copy of its value. A GNU
+// statement expression, so that the function's own return is the early
+// exit; variadic, so that template arguments' commas need no parentheses.
+#define VELMOR_TRY(...)                                   \
+    __extension__({                                       \
+        auto&& velmor_r_ = (__VA_ARGS__);                 \
+        if (!velmor_r_)                                   \
+            return ::velmor::pass_up(velmor_r_);          \
+        *std::forward<decltype(velmor_r_)>(velmor_r_);    \
+    })
 
 namespace py {
 

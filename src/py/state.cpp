@@ -52,12 +52,10 @@ Result<PyObject*> lazy(Lazy which) {
     PyObject*& slot = state().lazy[static_cast<int>(which)];
     if (slot) return slot;
     const LazyAttr& a = kLazy[static_cast<int>(which)];
-    auto mod = checked(PyImport_ImportModule(a.module));
-    if (!mod) return pass_up(mod);
-    auto value = checked(PyObject_GetAttrString(mod->get(), a.attr));
-    if (!value) return pass_up(value);
+    auto mod = VELMOR_TRY(checked(PyImport_ImportModule(a.module)));
+    auto value = VELMOR_TRY(checked(PyObject_GetAttrString(mod.get(), a.attr)));
     // The import may have run Python code that filled the slot meanwhile.
-    if (!slot) slot = value->release();
+    if (!slot) slot = value.release();
     return slot;
 }
 

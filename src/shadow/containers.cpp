@@ -40,9 +40,8 @@ Result<std::size_t> read_items(Input in, std::size_t pos, std::uint64_t count, c
             read_past(w, pos);
         }
         VELMOR_TRY(emit(w, "{}Processed {} element {}\n", ind, names.inner, i));
-        auto item = explain_value(in, pos, opts, depth, w);
-        if (!item) return pass_up(item);
-        pos = item->end;
+        auto item = VELMOR_TRY(explain_value(in, pos, opts, depth, w));
+        pos = item.end;
     }
     VELMOR_TRY(emit(w, "{}{} with {} elements fully parsed\n", ind, names.lead, count));
     return pos;
@@ -53,9 +52,8 @@ template <io::ByteWriter W>
 Result<std::size_t> read_counted_items(Input in, std::size_t offset, const Names& names, DecodeOptions& opts,
                                        std::uint32_t depth, W& w) {
     const Indent ind(depth);
-    auto n = read_count(in, offset, names, w, depth, ind);
-    if (!n) return pass_up(n);
-    return read_items(in, n->end, n->value, names, opts, depth, w, ind);
+    auto n = VELMOR_TRY(read_count(in, offset, names, w, depth, ind));
+    return read_items(in, n.end, n.value, names, opts, depth, w, ind);
 }
 
 }  // namespace
@@ -87,10 +85,9 @@ template <io::ByteWriter W>
 Result<std::size_t> explain_dict(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     const Indent ind(depth);
     VELMOR_TRY(emit(w, "{}Expect dict size, parse int at {}\n", ind, offset));
-    auto n = explain_varint(in, offset, w, depth);
-    if (!n) return pass_up(n);
-    const std::uint64_t count = n->value;
-    std::size_t pos = n->end;
+    auto n = VELMOR_TRY(explain_varint(in, offset, w, depth));
+    const std::uint64_t count = n.value;
+    std::size_t pos = n.end;
     VELMOR_TRY(emit(w, "{}Dict expects {} elements(pairs)\n", ind, count));
     for (std::uint64_t i = 0; i < count; ++i) {
         if (opts.signals.due(kItemWork)) [[unlikely]] {
@@ -99,11 +96,9 @@ Result<std::size_t> explain_dict(Input in, std::size_t offset, DecodeOptions& op
         }
         VELMOR_TRY(emit(w, "{}Start parsing {} element (pair) for dict\n", ind, i));
         // The key is read whole, cache offers included, before its value.
-        auto key = explain_value(in, pos, opts, depth, w);
-        if (!key) return pass_up(key);
-        auto value = explain_value(in, key->end, opts, depth, w);
-        if (!value) return pass_up(value);
-        pos = value->end;
+        auto key = VELMOR_TRY(explain_value(in, pos, opts, depth, w));
+        auto value = VELMOR_TRY(explain_value(in, key.end, opts, depth, w));
+        pos = value.end;
     }
     VELMOR_TRY(emit(w, "{}Dict with {} elements (pairs) fully parsed\n", ind, count));
     return pos;

@@ -24,7 +24,7 @@ using Step = Result<Read<Value>>;
 template <io::ByteWriter W>
 [[gnu::noinline]] Step explain_tag_only(std::uint8_t tag, std::size_t p, const Indent& ind, W& w) {
     auto done = [&](Status s, Value v) -> Step {
-        if (!s) return pass_up(s);
+        VELMOR_TRY(std::move(s));
         return Read<Value>{v, p};
     };
     switch (static_cast<Variant>(tag)) {
@@ -63,42 +63,39 @@ template <io::ByteWriter W>
     const bool negative = tag == tag_byte(Variant::NegativeInt);
     if (negative) VELMOR_TRY(emit(w, "{}Negative integer tag found, attempting to parse it\n", ind));
     else VELMOR_TRY(emit(w, "{}Positive integer tag found, attempting to parse it\n", ind));
-    auto m = explain_varint(in, offset + 1, w, depth);
-    if (!m) return pass_up(m);
-    auto v = dec::int_value(tag, m->value);
+    auto m = VELMOR_TRY(explain_varint(in, offset + 1, w, depth));
+    auto v = dec::int_value(tag, m.value);
     if (!v) {
         return fail(failure("Integer is out of bounds: {}{} at offset {}\n", std::string_view(negative ? "-" : ""),
-                            m->value, offset));
+                            m.value, offset));
     }
-    VELMOR_TRY(emit(w, "{}Integer={} parsed, pushing to cache\n", ind, m->value));
+    VELMOR_TRY(emit(w, "{}Integer={} parsed, pushing to cache\n", ind, m.value));
     opts.add_int(*v);
-    return Read<Value>{{.kind = Kind::Int, .i = *v}, m->end};
+    return Read<Value>{{.kind = Kind::Int, .i = *v}, m.end};
 }
 
 template <io::ByteWriter W>
 [[gnu::noinline]] Step explain_literal_float(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                             std::uint32_t depth, const Indent& ind, W& w) {
-    Result<Read<double>> f;
+    Read<double> f;
     if (tag == tag_byte(Variant::Float)) {
         VELMOR_TRY(emit(w, "{}Float tag found, attempting to parse it\n", ind));
-        f = explain_float(in, p, w, depth);
+        f = VELMOR_TRY(explain_float(in, p, w, depth));
     } else {
         VELMOR_TRY(emit(w, "{}Optimized float tag found, attempting to parse it\n", ind));
-        f = explain_optimized_float(in, p, tag, w, depth);
+        f = VELMOR_TRY(explain_optimized_float(in, p, tag, w, depth));
     }
-    if (!f) return pass_up(f);
-    VELMOR_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f->value));
-    opts.add_float(f->value);
-    return Read<Value>{{.kind = Kind::Float, .f = f->value}, f->end};
+    VELMOR_TRY(emit(w, "{}Float={} parsed, pushing to cache\n", ind, f.value));
+    opts.add_float(f.value);
+    return Read<Value>{{.kind = Kind::Float, .f = f.value}, f.end};
 }
 
 template <io::ByteWriter W>
 [[gnu::noinline]] Step explain_literal_string(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                              std::uint32_t depth, const Indent& ind, W& w) {
     VELMOR_TRY(emit(w, "{}String tag found, attempting to parse it\n", ind));
-    auto s = explain_string(in, p, tag, w, depth, opts);
-    if (!s) return pass_up(s);
-    const std::string_view text = s->value.text;
+    auto s = VELMOR_TRY(explain_string(in, p, tag, w, depth, opts));
+    const std::string_view text = s.value.text;
     VELMOR_TRY(emit(w, "{}String with len={} parsed, pushing to cache\n", ind, text.size()));
     opts.add_string(text);
     return s;
@@ -108,9 +105,8 @@ template <io::ByteWriter W>
 [[gnu::noinline]] Step explain_literal_bytes(Input in, std::size_t p, std::uint32_t depth, const Indent& ind,
                                             W& w) {
     VELMOR_TRY(emit(w, "{}Bytes tag found, attempting to parse it\n", ind));
-    auto b = explain_bytes(in, p, w, depth);
-    if (!b) return pass_up(b);
-    VELMOR_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b->value.text.size()));
+    auto b = VELMOR_TRY(explain_bytes(in, p, w, depth));
+    VELMOR_TRY(emit(w, "{}Bytes with len={} parsed\n", ind, b.value.text.size()));
     return b;
 }
 
@@ -121,63 +117,59 @@ template <io::ByteWriter W>
     if (tag == tag_byte(Variant::DateTime)) {
         VELMOR_TRY(
             emit(w, "{}Datetime without timezone tag found. A float (timestamp) is now expected.\n", ind));
-        auto ts = parse_float(in, p, opts, depth, w);
-        if (!ts) return pass_up(ts);
-        VELMOR_TRY(emit(w, "{}Datetime without timezone (timestamp={}) parsed\n", ind, ts->value));
-        return Read<Value>{{.kind = Kind::DateTime, .f = ts->value}, ts->end};
+        auto ts = VELMOR_TRY(parse_float(in, p, opts, depth, w));
+        VELMOR_TRY(emit(w, "{}Datetime without timezone (timestamp={}) parsed\n", ind, ts.value));
+        return Read<Value>{{.kind = Kind::DateTime, .f = ts.value}, ts.end};
     }
     const bool offset_form = tag == tag_byte(Variant::DateTimeOffset);
     if (offset_form)
         VELMOR_TRY(emit(w, "{}Datetime with offset tag found. A float (timestamp) is now expected.\n", ind));
     else
         VELMOR_TRY(emit(w, "{}Datetime with IANA tag found. A float (timestamp) is now expected.\n", ind));
-    auto ts = parse_float(in, p, opts, depth, w);
-    if (!ts) return pass_up(ts);
+    auto ts = VELMOR_TRY(parse_float(in, p, opts, depth, w));
     if (offset_form)
-        VELMOR_TRY(emit(w, "{}Timestamp={} parsed. An integer (offset) is now expected.\n", ind, ts->value));
+        VELMOR_TRY(emit(w, "{}Timestamp={} parsed. An integer (offset) is now expected.\n", ind, ts.value));
     else
-        VELMOR_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts->value));
-    auto second = explain_value(in, ts->end, opts, depth, w);
-    if (!second) return pass_up(second);
-    const Value& v = second->value;
+        VELMOR_TRY(emit(w, "{}Timestamp={} parsed. A string (IANA) is now expected.\n", ind, ts.value));
+    auto second = VELMOR_TRY(explain_value(in, ts.end, opts, depth, w));
+    const Value& v = second.value;
     if (offset_form) {
         if (v.kind != Kind::Int) return fail(failure("Unexpected type while parsing DateTime, expected Int\n"));
         VELMOR_TRY(
-            emit(w, "{}Datetime with offset (timestamp={}, offset={}) parsed\n", ind, ts->value, v.i));
-        return Read<Value>{{.kind = Kind::DateTimeOffset, .i = v.i, .f = ts->value}, second->end};
+            emit(w, "{}Datetime with offset (timestamp={}, offset={}) parsed\n", ind, ts.value, v.i));
+        return Read<Value>{{.kind = Kind::DateTimeOffset, .i = v.i, .f = ts.value}, second.end};
     }
     if (v.kind != Kind::String)
         return fail(failure("Unexpected type while parsing DateTimeIana, expected String\n"));
     VELMOR_TRY(
-        emit(w, "{}Datetime with IANA (timestamp={}, IANA='{}') parsed\n", ind, ts->value, v.text));
-    return Read<Value>{{.kind = Kind::DateTimeIana, .f = ts->value, .text = v.text}, second->end};
+        emit(w, "{}Datetime with IANA (timestamp={}, IANA='{}') parsed\n", ind, ts.value, v.text));
+    return Read<Value>{{.kind = Kind::DateTimeIana, .f = ts.value, .text = v.text}, second.end};
 }
 
 template <io::ByteWriter W>
 [[gnu::noinline]] Step explain_container(Input in, std::size_t p, std::uint8_t tag, DecodeOptions& opts,
                                         std::uint32_t depth, const Indent& ind, W& w) {
     Kind kind;
-    Result<std::size_t> end;
+    std::size_t end;
     const Family family = tag_family(tag);
     if (family == Family::List) {
         kind = Kind::List;
         VELMOR_TRY(emit(w, "{}List tag found, attempting to parse it\n", ind));
-        end = explain_list(in, p, tag, opts, depth + 1, w);
+        end = VELMOR_TRY(explain_list(in, p, tag, opts, depth + 1, w));
     } else if (family == Family::Set) {
         kind = Kind::Set;
         VELMOR_TRY(emit(w, "{}Set tag found, attempting to parse it\n", ind));
-        end = explain_set(in, p, opts, depth + 1, w);
+        end = VELMOR_TRY(explain_set(in, p, opts, depth + 1, w));
     } else if (family == Family::Dict) {
         kind = Kind::Dict;
         VELMOR_TRY(emit(w, "{}Dict tag found, attempting to parse it\n", ind));
-        end = explain_dict(in, p, opts, depth + 1, w);
+        end = VELMOR_TRY(explain_dict(in, p, opts, depth + 1, w));
     } else {
         kind = Kind::Tuple;
         VELMOR_TRY(emit(w, "{}Tuple tag found, attempting to parse it\n", ind));
-        end = explain_tuple(in, p, tag, opts, depth + 1, w);
+        end = VELMOR_TRY(explain_tuple(in, p, tag, opts, depth + 1, w));
     }
-    if (!end) return pass_up(end);
-    return Read<Value>{{kind}, *end};
+    return Read<Value>{{kind}, end};
 }
 
 }  // namespace
@@ -185,17 +177,17 @@ template <io::ByteWriter W>
 template <io::ByteWriter W>
 Result<Read<Value>> explain_value(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
     if (opts.max_depth != 0 && depth > opts.max_depth) {
-        return fail(failure_line(w, "Nesting depth {} exceeded maximum of {} at offset {}\n", depth, opts.max_depth,
-                                 static_cast<std::uint64_t>(offset)));
+        return failure_line(w, "Nesting depth {} exceeded maximum of {} at offset {}\n", depth, opts.max_depth,
+                            static_cast<std::uint64_t>(offset));
     }
-    if (offset >= in.size()) return fail(failure_line(w, "No data at offset {}\n", offset));
+    if (offset >= in.size()) return failure_line(w, "No data at offset {}\n", offset);
     const std::uint8_t tag = in[offset];
     VELMOR_TRY(emit(w, "-------------- [Offset {}] [Tag {} / {}] [Nesting level {}]---------------\n", offset,
                            tag, Hex{tag}, depth));
     const Indent ind(depth);
     const std::size_t p = offset + 1;
     switch (tag_family(tag)) {
-    case Family::Unknown: return fail(failure_line(w, "Unknown tag {}\n", tag));
+    case Family::Unknown: return failure_line(w, "Unknown tag {}\n", tag);
     case Family::DateTime:
     case Family::List:
     case Family::Tuple:

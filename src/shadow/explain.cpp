@@ -14,20 +14,14 @@ namespace velmor::shadow {
 namespace {
 
 // str() of a Python object as UTF-8; what cannot be encoded is escaped, so
-// the trace stays valid UTF-8. Empty with an exception set when str() fails.
-bool utf8_str(PyObject* o, std::string& out) {
-    py::Ref s = py::Ref::steal(PyObject_Str(o));
-    if (!s) return false;
+// the trace stays valid UTF-8. The interpreter's failure when str() fails.
+Result<std::string> utf8_str(PyObject* o) {
+    py::Ref s = VELMOR_TRY(py::checked(PyObject_Str(o)));
     Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) {
-        out.assign(u, static_cast<std::size_t>(n));
-        return true;
-    }
+    if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) return std::string(u, static_cast<std::size_t>(n));
     PyErr_Clear();
-    py::Ref b = py::Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace"));
-    if (!b) return false;
-    out.assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
-    return true;
+    py::Ref b = VELMOR_TRY(py::checked(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace")));
+    return std::string(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
 }
 
 // The failure's display form: the exception type's qualified name, ": ",
@@ -40,20 +34,16 @@ std::string display_form(const Error& e) {
         if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
         return std::string(name) + ": " + e.display();
     }
-    std::string form;
-    py::Ref q = py::Ref::steal(PyObject_GetAttr(e.type(), py::name(py::Name::DunderQualname)));
-    if (!q || !PyUnicode_Check(q.get()) || !utf8_str(q.get(), form)) {
-        PyErr_Clear();
-        throw_internal_error("the qualified name of an exception type cannot be read");
-    }
+    // Any failure to read the type's name is a broken invariant.
+    constexpr const char* kNoName = "the qualified name of an exception type cannot be read";
+    auto q = py::checked(PyObject_GetAttr(e.type(), py::name(py::Name::DunderQualname)));
+    if (!q || !PyUnicode_Check(q->get())) throw_internal_error(kNoName);
+    auto name = utf8_str(q->get());
+    if (!name) throw_internal_error(kNoName);
+    std::string form = std::move(*name);
     form += ": ";
-    std::string text;
-    if (utf8_str(e.captured_value(), text)) {
-        form += text;
-    } else {
-        PyErr_Clear();
-        form += "<exception str() failed>";
-    }
+    auto text = utf8_str(e.captured_value());
+    form += text ? *text : "<exception str() failed>";
     return form;
 }
 
@@ -107,17 +97,15 @@ Result<ByteBuf> explains(std::span<const std::uint8_t> buffer, std::size_t offse
 Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offset, std::int32_t max_depth) {
     // Locals go in reverse: the mapping first, then the caches, then the
     // writer, whose release offers what is still buffered once more.
-    auto writer = io::FileObjectWriter::make(py_file);
-    if (!writer) return pass_up(writer);
+    auto writer = VELMOR_TRY(io::FileObjectWriter::make(py_file));
     DecodeOptions opts = make_options(max_depth);
-    auto file = io::MappedFile::open(file_descriptor);
-    if (!file) return pass_up(file);
+    auto file = VELMOR_TRY(io::MappedFile::open(file_descriptor));
     // The walk reads the mapping in place, write() calls included: a file cut
     // meanwhile reads as zeros, and from then on the writer takes no line, so
     // the call ends with the mapping's error and what reached py_file is the
     // trace of the file as it was.
-    FileTraceWriter w(*writer, *file);
-    const Input in(file->data(), file->size());
+    FileTraceWriter w(writer, file);
+    const Input in(file.data(), file.size());
     opts.budget = mem::CallBudget(in.size());
     VELMOR_TRY(write_header(w, offset, in.size()));
     Result<Read<Value>> walk = Read<Value>{};
@@ -125,8 +113,8 @@ Status explain(std::int64_t file_descriptor, PyObject* py_file, std::size_t offs
         walk = explain_value(in, offset, opts, 1, w);
     }
     VELMOR_TRY(close_trace(w, walk, in.size()));
-    VELMOR_TRY(file->intact());
-    VELMOR_TRY(writer->flush());
+    VELMOR_TRY(file.intact());
+    VELMOR_TRY(writer.flush());
     // A write() interrupted by KeyboardInterrupt or SystemExit, or a signal
     // handler that raised during the walk, is reported in the trace like any
     // failed write, but is not swallowed by it.

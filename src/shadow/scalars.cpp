@@ -54,41 +54,38 @@ Result<Read<double>> explain_optimized_float(Input in, std::size_t offset, std::
     const Indent ind(depth);
     VELMOR_TRY(
         emit(w, "{}Parsing of an optimized float started; expecting an int at offset {}\n", ind, offset));
-    auto m = explain_varint(in, offset, w, depth);
-    if (!m) return pass_up(m);
+    auto m = VELMOR_TRY(explain_varint(in, offset, w, depth));
     const DecimalTag form = decimal_tag(tag);
-    const double q = decimal_magnitude(m->value, form.places);
+    const double q = decimal_magnitude(m.value, form.places);
     const double v = form.negative ? -q : q;
     if (form.places == 0) {
         if (form.negative) VELMOR_TRY(emit(w, "{}Negative float without decimals parsed: {}\n", ind, v));
-        else VELMOR_TRY(emit(w, "{}Positive float without decimals parsed: {}\n", ind, m->value));
+        else VELMOR_TRY(emit(w, "{}Positive float without decimals parsed: {}\n", ind, m.value));
     } else if (form.negative) {
         VELMOR_TRY(emit(w, "{}Negative float parsed: {}\n", ind, q));
     } else {
         VELMOR_TRY(emit(w, "{}Positive float parsed: {}\n", ind, q));
     }
-    return Read<double>{v, m->end};
+    return Read<double>{v, m.end};
 }
 
 template <io::ByteWriter W>
 Result<Read<double>> parse_float(Input in, std::size_t offset, DecodeOptions& opts, std::uint32_t depth, W& w) {
-    auto item = explain_value(in, offset, opts, depth, w);
-    if (!item) return pass_up(item);
-    if (item->value.kind != Value::Kind::Float)
+    auto item = VELMOR_TRY(explain_value(in, offset, opts, depth, w));
+    if (item.value.kind != Value::Kind::Float)
         return fail(failure("Unexpected type while parsing DateTime, expected Float\n"));
-    return Read<double>{item->value.f, item->end};
+    return Read<double>{item.value.f, item.end};
 }
 
 template <io::ByteWriter W>
 Result<Read<Value>> explain_bytes(Input in, std::size_t offset, W& w, std::uint32_t depth) {
     const Indent ind(depth);
     VELMOR_TRY(emit(w, "{}Expect bytes size, parse int at {}\n", ind, offset));
-    auto n = explain_varint(in, offset, w, depth);
-    if (!n) return pass_up(n);
-    VELMOR_TRY(emit(w, "{}Bytes block expect size {}\n", ind, n->value));
-    const std::size_t start = n->end;
-    if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
-    std::size_t len = static_cast<std::size_t>(n->value);
+    auto n = VELMOR_TRY(explain_varint(in, offset, w, depth));
+    VELMOR_TRY(emit(w, "{}Bytes block expect size {}\n", ind, n.value));
+    const std::size_t start = n.end;
+    if (auto s = dec::shortfall(in, start, n.value)) return fail(short_payload(*s, start));
+    std::size_t len = static_cast<std::size_t>(n.value);
     std::string_view payload(reinterpret_cast<const char*>(in.data() + start), len);
     return Read<Value>{{.kind = Value::Kind::Bytes, .text = payload}, start + len};
 }
@@ -101,12 +98,11 @@ Result<Read<Value>> explain_string(Input in, std::size_t offset, std::uint8_t ta
     std::size_t start = offset, len = 0;
     if (tag == tag_byte(Variant::String) || tag == tag_byte(Variant::CompressedString)) {
         VELMOR_TRY(emit(w, "{}Expected integer (string size) at offset {}\n", ind, offset));
-        auto n = explain_varint(in, offset, w, depth);
-        if (!n) return pass_up(n);
-        VELMOR_TRY(emit(w, "{}Expected string size: {}\n", ind, n->value));
-        start = n->end;
-        if (auto s = dec::shortfall(in, start, n->value)) return fail(short_payload(*s, start));
-        len = static_cast<std::size_t>(n->value);
+        auto n = VELMOR_TRY(explain_varint(in, offset, w, depth));
+        VELMOR_TRY(emit(w, "{}Expected string size: {}\n", ind, n.value));
+        start = n.end;
+        if (auto s = dec::shortfall(in, start, n.value)) return fail(short_payload(*s, start));
+        len = static_cast<std::size_t>(n.value);
     } else {
         len = tag - kOptimizedStringBase;
         VELMOR_TRY(emit(
@@ -117,9 +113,7 @@ Result<Read<Value>> explain_string(Input in, std::size_t offset, std::uint8_t ta
     std::string_view text(reinterpret_cast<const char*>(in.data() + start), len);
     if (tag == tag_byte(Variant::CompressedString)) {
         VELMOR_TRY(emit(w, "{}It is compressed string, so decompress it...\n", ind));
-        auto inflated = dec::inflate(opts, text);
-        if (!inflated) return pass_up(inflated);
-        text = *inflated;
+        text = VELMOR_TRY(dec::inflate(opts, text));
     }
     if (auto valid = text::scan_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !valid) {
         const text::Utf8Error& bad = valid.error();

@@ -134,13 +134,14 @@ template <class... Args>
     return Error::value_error(std::string(text.data(), text.size()));
 }
 
-// A failure that is written as its own line too; a failed write wins.
+// A failure that is written as its own line too; a failed write wins. Always
+// a failure, in the form fail() gives, which any Result takes.
 template <io::ByteWriter W, class... Args>
-[[gnu::noinline]] Error failure_line(W& w, std::type_identity_t<Template<Args...>> t, const Args&... args) {
+[[gnu::noinline]] std::unexpected<Error> failure_line(W& w, std::type_identity_t<Template<Args...>> t,
+                                                      const Args&... args) {
     Text text = format<Args...>(t, args...);
-    if (auto s = w.write_all(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !s)
-        return std::move(s.error());
-    return Error::value_error(std::string(text.data(), text.size()));
+    VELMOR_TRY(w.write_all(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return fail(Error::value_error(std::string(text.data(), text.size())));
 }
 
 // --- the walk ----------------------------------------------------------------
