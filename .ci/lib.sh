@@ -8,6 +8,30 @@ cd "$root"
 # build makes it, the others reuse it.
 export VELMOR_DEPS_PREFIX="${VELMOR_DEPS_PREFIX:-$root/.deps}"
 
+# The cores this run may use: a runner's affinity (taskset) can leave fewer
+# than the machine has.
+cores() { nproc; }
+
+# The wheel of one variant of the module (3.11, asan, ...), built by the
+# venv's interpreter with VELMOR_SANITIZE as the caller sets it: module_wheel
+# NAME VENV prints its path. Under .ci/run (VELMOR_CI_WHEELS set) each variant
+# is built once and the later steps install the same file; a step run alone
+# builds its own afresh.
+module_wheel() {
+    local name=$1 venv=$2 dir
+    if [ -n "${VELMOR_CI_WHEELS:-}" ]; then
+        dir="$VELMOR_CI_WHEELS/$name"
+    else
+        dir="$root/build/ci-wheel-$name"
+        rm -rf "$dir"
+    fi
+    if ! compgen -G "$dir/velmor-*.whl" >/dev/null; then
+        "$venv/bin/python" -m pip wheel -q --no-deps -Cbuild-dir="$root/build/ci-$name" -w "$dir" . >&2 || return
+    fi
+    local wheels=("$dir"/velmor-*.whl)
+    echo "${wheels[0]}"
+}
+
 # The public corpora beside the repository, when there; without them the
 # tests use synthetic documents.
 if [ -d "$root/../shared/bench-data" ]; then

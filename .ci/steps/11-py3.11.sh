@@ -1,5 +1,7 @@
-# The README's test command under CPython 3.11, in a venv of its own.
+# The README's test command under CPython 3.11, in a venv of its own: the
+# module built for this interpreter, then the whole suite.
 source "$(dirname "$0")/../lib.sh"
 venv=$(fresh_venv 3.11 3.11)
-"$venv/bin/python" -m pip install -q -Cbuild-dir="$root/build/ci-3.11" ".[test]"
+wheel=$(module_wheel 3.11 "$venv")
+"$venv/bin/python" -m pip install -q "$wheel[test]"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider

@@ -1,5 +1,7 @@
-# The README's test command under CPython 3.12, in a venv of its own.
+# The README's test command under CPython 3.12, in a venv of its own: the
+# module built for this interpreter, then the whole suite.
 source "$(dirname "$0")/../lib.sh"
 venv=$(fresh_venv 3.12 3.12)
-"$venv/bin/python" -m pip install -q -Cbuild-dir="$root/build/ci-3.12" ".[test]"
+wheel=$(module_wheel 3.12 "$venv")
+"$venv/bin/python" -m pip install -q "$wheel[test]"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider
