@@ -69,7 +69,7 @@ Status PendingZones::fill_in(py::Ref& root) {
     // Looked up once a process, so once here as for every zone.
     PyObject* cls = VELMOR_TRY(py::lazy(py::Lazy::ZoneInfo));
     VELMOR_TRY(zones_.each([&](const PendingZone& z) -> Status {
-        auto made = VELMOR_TRY(zoned_datetime(cls, z.key.get(), z.timestamp));
+        auto made = VELMOR_TRY(zoned_datetime(cls, z.key.get(), z.timestamp, true));
         return put(z, std::move(made), root);
     }));
     for (py::Ref& c : untracked_)

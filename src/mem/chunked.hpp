@@ -63,13 +63,14 @@ private:
         T* items;
         std::size_t cap, used;
     };
-    // Chunks double from 16 entries until they reach a mapped block of
-    // their own, and stay at that size.
-    static constexpr std::size_t kFullChunk = (mem::kMappedBlock + sizeof(T) - 1) / sizeof(T);
+    // Chunks double from 16 entries while they stay on the heap; then they
+    // are 4 MiB: mapped blocks of their own, in whole huge pages, so that a
+    // fresh chunk costs two page faults rather than a thousand.
+    static constexpr std::size_t kFullChunk = (std::size_t{4} << 20) / sizeof(T);
 
     void add_chunk() {
         std::size_t cap = chunks_.empty() ? 16 : chunks_.back().cap * 2;
-        if (cap > kFullChunk) cap = kFullChunk;
+        if (cap * sizeof(T) >= mem::kMappedBlock) cap = kFullChunk;
         chunks_.reserve(chunks_.size() + 1);
         chunks_.push_back(Chunk{static_cast<T*>(mem::alloc_block(cap * sizeof(T))), cap, 0});
     }
