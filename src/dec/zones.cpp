@@ -45,9 +45,10 @@ Status PendingZones::put(const PendingZone& z, py::Ref made, py::Ref& root) {
         if (now != stand_in_.get()) return fail(slot_changed(holder, "the value of one of its keys"));
         // Setting a pair brings a dict into the collector's sight when its
         // key is a container (a tuple): not before its last stand-in goes.
-        const bool seen = PyObject_GC_IsTracked(holder);
+        const bool container_key = PyObject_IS_GC(z.dict_key);
+        const bool seen = container_key && PyObject_GC_IsTracked(holder);
         if (PyDict_SetItem(holder, z.dict_key, made.get()) < 0) return fail(Error::fetch());
-        if (!seen && PyObject_GC_IsTracked(holder)) {
+        if (container_key && !seen && PyObject_GC_IsTracked(holder)) {
             PyObject_GC_UnTrack(holder);
             keep_untracked(holder, true);
         }
