@@ -37,7 +37,6 @@ public:
         ++size_;
         return *p;
     }
-    T& back() noexcept { return chunks_.back().items[chunks_.back().used - 1]; }
     std::size_t size() const noexcept { return size_; }
 
     // f(entry) for every entry, first to last, until f gives a failure
@@ -47,14 +46,6 @@ public:
         for (Chunk& c : chunks_)
             for (std::size_t i = 0; i < c.used; ++i)
                 if (auto r = f(c.items[i]); !r) return r;
-        return {};
-    }
-    // The same, last to first.
-    template <class F>
-    auto each_backwards(F&& f) -> decltype(f(std::declval<T&>())) {
-        for (std::size_t k = chunks_.size(); k-- > 0;)
-            for (std::size_t i = chunks_[k].used; i-- > 0;)
-                if (auto r = f(chunks_[k].items[i]); !r) return r;
         return {};
     }
 
