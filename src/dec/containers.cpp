@@ -123,20 +123,6 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
 // Only a container whose every declared item the input and the call's budget
 // can hold is built; any other falls back, and the tree pass finds out why.
 
-
-// The failure of the interpreter call that was to make a leaf, fetched as it
-// failed: out of line, so that the loops inlining build_leaf carry one call
-// where each leaf would carry the making of a failed Result.
-[[gnu::cold, gnu::noinline]] Result<bool> leaf_failed() { return fail(Error::fetch()); }
-
-// The new reference an interpreter call made for a leaf, into `out`: true,
-// or the failure of the call.
-[[gnu::always_inline]] inline Result<bool> leaf_made(PyObject* o, py::Ref& out) {
-    if (!o) [[unlikely]] return leaf_failed();
-    out = py::Ref::steal(o);
-    return true;
-}
-
 // The commonest leaves made straight into their objects, when every test
 // the decode would make is known to pass: true with the new reference in
 // `out`, false when the item is left to decode, or the interpreter's
@@ -155,17 +141,20 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         const double v = load_float(d.input.data() + pos + 1);
         offer_float(d, v);
         pos += 9;
-        return leaf_made(PyFloat_FromDouble(v), out);
+        out = VELMOR_TRY(py::checked(PyFloat_FromDouble(v)));
+        return true;
     }
     switch (tag_family(tag)) {
     case Family::OptimizedInt:
         pos += 1;
-        return leaf_made(PyLong_FromLongLong(decode_optimized_int(tag)), out);
+        out = VELMOR_TRY(py::checked(PyLong_FromLongLong(decode_optimized_int(tag))));
+        return true;
     case Family::CachedInt: {
         if (left < 2 || d.input[pos + 1] >= o.int_cache.size()) return false;
         const std::int64_t v = o.int_cache[d.input[pos + 1]];
         pos += 2;
-        return leaf_made(PyLong_FromLongLong(v), out);
+        out = VELMOR_TRY(py::checked(PyLong_FromLongLong(v)));
+        return true;
     }
     case Family::Int: {
         std::uint64_t m;
@@ -177,7 +166,8 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         if (!value) return false;
         offer_int(d, *value);
         pos += 1 + n;
-        return leaf_made(PyLong_FromLongLong(*value), out);
+        out = VELMOR_TRY(py::checked(PyLong_FromLongLong(*value)));
+        return true;
     }
     case Family::DecimalFloat: {
         std::uint64_t m;
@@ -186,7 +176,8 @@ ParsedData* reserve_slots(Decoder& d, std::uint64_t count, std::size_t left, std
         const double v = decimal_value(m, tag);
         offer_float(d, v);
         pos += 1 + n;
-        return leaf_made(PyFloat_FromDouble(v), out);
+        out = VELMOR_TRY(py::checked(PyFloat_FromDouble(v)));
+        return true;
     }
     case Family::None:
         out = py::Ref::new_ref(Py_None);
@@ -231,21 +222,32 @@ inline bool all_floats(Decoder& d, std::size_t pos, std::size_t n, std::uint32_t
 
 // A short list of such floats (coordinates, vectors) made without a
 // dispatch per item. The signals are looked at before the list exists, so
-// it is full before any Python code could see it.
-Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py::Ref& out) {
+// that the looks stay where the items' would be. Flattened: the Result of
+// each interpreter call then leaves nothing to destroy out of line.
+[[gnu::flatten]] Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py::Ref& out) {
     for (std::size_t k = 0; k < n; ++k)
         VELMOR_TRY(look_at_signals(d));
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!list) return fail(Error::fetch());
+    auto list = VELMOR_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(n))));
+    Filling filling(d.converter->unseen(), list.get());
     for (std::size_t k = 0; k < n; ++k, pos += 9) {
         const double v = load_float(d.input.data() + pos + 1);
         offer_float(d, v);
-        PyObject* f = PyFloat_FromDouble(v);
-        if (!f) return fail(Error::fetch());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f);
+        auto f = VELMOR_TRY(py::checked(PyFloat_FromDouble(v)));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), f.release());
     }
     out = std::move(list);
     return pos;
+}
+
+// The empty container of tag `tag`. Flattened, as build_floats is, so that
+// the Result of the interpreter call leaves nothing to destroy.
+[[gnu::flatten]] Status build_empty(Converter& c, std::uint8_t tag, py::Ref& out) {
+    out = VELMOR_TRY(py::checked(tag == tag_byte(Variant::EmptyList)    ? PyList_New(0)
+                                 : tag == tag_byte(Variant::EmptyTuple) ? PyTuple_New(0)
+                                 : tag == tag_byte(Variant::EmptySet)   ? PySet_New(nullptr)
+                                                                        : PyDict_New()));
+    Filling filling(c.unseen(), out.get());
+    return {};
 }
 
 // An item that is not one of build_leaf's, made into its object. Short
@@ -268,11 +270,7 @@ Result<std::size_t> build_floats(Decoder& d, std::size_t pos, std::size_t n, py:
             return build_dict(d, pos + 2, d.input[pos + 1], depth + 1, out);
         }
         if (tag_family(tag) == Family::EmptyContainer && !nesting_full()) {
-            out = py::Ref::steal(tag == tag_byte(Variant::EmptyList)    ? PyList_New(0)
-                                 : tag == tag_byte(Variant::EmptyTuple) ? PyTuple_New(0)
-                                 : tag == tag_byte(Variant::EmptySet)   ? PySet_New(nullptr)
-                                                                        : PyDict_New());
-            if (!out) return fail(Error::fetch());
+            VELMOR_TRY(build_empty(c, tag, out));
             return pos + 1;
         }
     }
@@ -313,37 +311,32 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     using K = ParsedData::Kind;
     if (reserve_entries(d.options, count, d.input.size() - pos, 1) != count) return fail(Error::fallback());
     const auto n = static_cast<Py_ssize_t>(count);
+    OutOfSight& unseen = d.converter->unseen();
     if (kind == K::Set) {
-        py::Ref set = py::Ref::steal(PySet_New(nullptr));
-        if (!set) return fail(Error::fetch());
+        auto set = VELMOR_TRY(py::checked(PySet_New(nullptr)));
+        Filling filling(unseen, set.get());
         ++d.hashed;
         auto end = build_each(d, pos, n, depth, [&](Py_ssize_t, py::Ref& o) -> Status {
             if (PySet_Add(set.get(), o.get()) < 0) return fail(Error::fetch());
             return {};
         });
         --d.hashed;
-        if (end) out = std::move(set);
-        return end;
+        pos = VELMOR_TRY(std::move(end));
+        out = std::move(set);
+        return pos;
     }
     const bool list = kind == K::List;
-    py::Ref seq = py::Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
-    if (!seq) return fail(Error::fetch());
-    const std::size_t zones_before = d.zones.count();
-    Result<std::size_t> end;
-    {
-        Converter::Filling filling(seq.get());
-        end = build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) -> Status {
-            if (list) PyList_SET_ITEM(seq.get(), j, o.release());
-            else PyTuple_SET_ITEM(seq.get(), j, o.release());
-            if (d.zones.unplaced()) [[unlikely]]
-                d.zones.placed(seq.get(), j, nullptr);
-            return {};
-        });
-        if (end && d.zones.count() != zones_before) [[unlikely]]
-            d.zones.keep_untracked(seq.get(), filling.stay_untracked());
-    }
-    if (end) out = std::move(seq);
-    return end;
+    auto seq = VELMOR_TRY(py::checked(list ? PyList_New(n) : PyTuple_New(n)));
+    Filling filling(unseen, seq.get());
+    pos = VELMOR_TRY(build_each(d, pos, n, depth, [&](Py_ssize_t j, py::Ref& o) -> Status {
+        if (list) PyList_SET_ITEM(seq.get(), j, o.release());
+        else PyTuple_SET_ITEM(seq.get(), j, o.release());
+        if (d.zones.unplaced()) [[unlikely]]
+            d.zones.placed(seq.get(), j, nullptr);
+        return {};
+    }));
+    out = std::move(seq);
+    return pos;
 }
 
 // A dict key whose str the converter already holds, taken without reading
@@ -381,14 +374,14 @@ Result<std::size_t> build_items(Decoder& d, std::size_t pos, std::uint64_t count
     return s;
 }
 
-// Sets one pair of a dict being built, which held `zones_before` pending
-// zones when it began. A pair that replaces another may drop a stand-in
-// read into the dict, whose datetime would then have no place: the tree
-// walk, which makes every datetime where it is read, takes such a dict.
-[[gnu::always_inline]] inline Status set_pair(Decoder& d, PyObject* dict, PyObject* key, PyObject* value,
-                                              std::size_t zones_before) {
+// Sets one pair of the dict `filling` fills, which held `zones_before`
+// pending zones when it began. A pair that replaces another may drop a
+// stand-in read into the dict, whose datetime would then have no place: the
+// tree walk, which makes every datetime where it is read, takes such a dict.
+[[gnu::always_inline]] inline Status set_pair(Decoder& d, Filling& filling, PyObject* dict, PyObject* key,
+                                              PyObject* value, std::size_t zones_before) {
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    if (PyDict_SetItem(dict, key, value) < 0) return fail(Error::fetch());
+    VELMOR_TRY(filling.set(key, value));
     if (d.zones.count() != zones_before) [[unlikely]] {
         if (PyDict_GET_SIZE(dict) == size) return fail(Error::fallback());
         if (d.zones.unplaced()) d.zones.placed(dict, 0, key);
@@ -405,15 +398,15 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
     const auto n = static_cast<Py_ssize_t>(count);
     const bool depth_ok = d.options.max_depth == 0 || depth <= d.options.max_depth;
     // Room for every pair up front spares the resizes of a growing dict.
-    py::Ref dict = py::Ref::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
-    if (!dict) return fail(Error::fetch());
+    auto dict = VELMOR_TRY(py::checked(n > 5 ? _PyDict_NewPresized(n) : PyDict_New()));
+    Filling filling(c.unseen(), dict.get());
     const std::size_t zones_before = d.zones.count();
     for (Py_ssize_t j = 0; j < n; ++j) {
         VELMOR_TRY(look_at_signals(d));
         py::Ref value;
         if (PyObject* known = depth_ok ? known_key(d, c, pos) : nullptr) {
             pos = VELMOR_TRY(build_item(d, c, pos, depth, depth_ok, value));
-            VELMOR_TRY(set_pair(d, dict.get(), known, value.get(), zones_before));
+            VELMOR_TRY(set_pair(d, filling, dict.get(), known, value.get(), zones_before));
             continue;
         }
         ParsedData key;
@@ -423,12 +416,7 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
         pos = VELMOR_TRY(std::move(k));
         pos = VELMOR_TRY(build_item(d, c, pos, depth, depth_ok, value));
         const py::Ref ko = VELMOR_TRY(c.key(key, 0));
-        VELMOR_TRY(set_pair(d, dict.get(), ko.get(), value.get(), zones_before));
-    }
-    // A dict is in the collector's sight once it holds a container that is.
-    if (d.zones.count() != zones_before && PyObject_GC_IsTracked(dict.get())) [[unlikely]] {
-        PyObject_GC_UnTrack(dict.get());
-        d.zones.keep_untracked(dict.get(), true);
+        VELMOR_TRY(set_pair(d, filling, dict.get(), ko.get(), value.get(), zones_before));
     }
     out = std::move(dict);
     return pos;
@@ -438,6 +426,9 @@ Result<std::size_t> build_dict(Decoder& d, std::size_t pos, std::uint64_t count,
 
 Status stand_in_zone(Decoder& d, double ts, const ParsedData& key, ParsedData& out) {
     if (d.hashed) return fail(Error::fallback());
+    // The fill-in runs zoneinfo's Python code, and a stand-in's holders are
+    // being filled now.
+    d.converter->unseen().hide();
     // The key's str is made here, in stream order, so that it is shared with
     // the other strs of its cache entry as the tree pass shares it.
     py::Ref k = VELMOR_TRY(d.converter->item(key, 0));

@@ -1,13 +1,17 @@
 // The Python objects of decoded values. A Converter lives for one reading
-// call and makes every object of it, depth first and in stream order: from
-// a whole decoded tree (into_pyobject), or item by item while the decoder
-// reads, when it builds the containers itself.
+// call and makes its objects depth first and in stream order: from a whole
+// decoded tree (into_pyobject), or item by item while the decoder reads,
+// when it builds the containers itself. Two kinds come from elsewhere: the
+// str of a compressed text, made as the text is inflated (dec/scalars.cpp),
+// and on the building walk a datetime in a named zone, made in the fill-in
+// once the stream is read (dec/zones.hpp).
 #pragma once
 
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "dec/out_of_sight.hpp"
 #include "dec/parsed.hpp"
 #include "dec/str_objects.hpp"
 #include "format/options.hpp"
@@ -28,15 +32,10 @@ namespace velmor::dec {
     return Error::recursion_error(nesting_text("converting", nesting >= kNestingLimit));
 }
 
-inline Result<py::Ref> made(PyObject* o) {
-    if (!o) return fail(Error::fetch());
-    return py::Ref::steal(o);
-}
-
 // Pauses the cyclic collector while a call makes its objects: they are
-// neither garbage nor cycles, so a collection in the middle would only walk
-// them. Safety does not rest on it (a list or tuple is out of the
-// collector's sight until it is full), and Python code never sees it: the
+// neither garbage nor cycles (nor in its sight before the call's value is
+// whole), so a collection that their allocations set off would only slow
+// the call. Safety does not rest on it, and Python code never sees it: the
 // only such code that runs meanwhile, signal handlers, runs with the pause
 // lifted, and whatever state they leave the collector in is the one the call
 // ends with. Not used while other Python code may run (zoneinfo's).
@@ -81,7 +80,7 @@ class Converter {
 public:
     // The collector pauses while the converter lives, unless Python code
     // other than signal handlers may run meanwhile.
-    explicit Converter(bool python_may_run) noexcept : gc_(!python_may_run) {}
+    explicit Converter(bool python_may_run) noexcept : unseen_(python_may_run), gc_(!python_may_run) {}
     Converter(const Converter&) = delete;
 
     // The common leaves inline; everything else through convert(), which
@@ -90,9 +89,9 @@ public:
         using K = ParsedData::Kind;
         switch (n.kind) {
         case K::Float:
-            return made(PyFloat_FromDouble(n.f));
+            return py::checked(PyFloat_FromDouble(n.f));
         case K::Int:
-            return made(PyLong_FromLongLong(n.i));
+            return py::checked(PyLong_FromLongLong(n.i));
         case K::String:
             return string(n);
         case K::None:
@@ -123,13 +122,17 @@ public:
         case K::False:
             return py::Ref::new_ref(Py_False);
         case K::EmptyBytes:
-            return made(PyBytes_FromStringAndSize(nullptr, 0));
+            return py::checked(PyBytes_FromStringAndSize(nullptr, 0));
         case K::Bytes:
             signals_.charge(n.len);
-            return made(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
+            return py::checked(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
         case K::DateTime:
+            if (!py::datetime_api_imported()) [[unlikely]]
+                unseen_.hide();  // the import runs Python code
             return py::naive_datetime_from_timestamp(n.f);
         case K::DateTimeOffset: {
+            if (!py::datetime_api_imported()) [[unlikely]]
+                unseen_.hide();
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
             auto zone = VELMOR_TRY(py::timezone_from_offset(seconds));
             return py::datetime_from_timestamp_at_offset(n.f, zone.get(), seconds);
@@ -195,34 +198,14 @@ public:
 
     static constexpr std::size_t kKeyMax = 64;
 
-    // A list or tuple must be out of the collector's sight while its slots
-    // are still empty: Python code that runs before it is full (a signal
-    // handler, zoneinfo, a finalizer or gc callback run by a collection)
-    // must not find it through the gc module, whatever the collector's state.
-    // An object the interpreter keeps out of sight (the shared empty tuple,
-    // one for all interpreters from 3.12 on) is left as it is.
-    class Filling {
-    public:
-        explicit Filling(PyObject* o) noexcept : obj_(o), tracked_(PyObject_GC_IsTracked(o)) {
-            if (tracked_) PyObject_GC_UnTrack(o);
-        }
-        ~Filling() {
-            if (tracked_) PyObject_GC_Track(obj_);
-        }
-        Filling(const Filling&) = delete;
-        Filling& operator=(const Filling&) = delete;
-        // Leaves the object out of sight when the filling ends: whether it
-        // was in sight before.
-        bool stay_untracked() noexcept { return std::exchange(tracked_, false); }
-
-    private:
-        PyObject* obj_;
-        bool tracked_;
-    };
+    // The containers of the call, out of the collector's sight until its
+    // value is whole (see out_of_sight.hpp).
+    OutOfSight& unseen() noexcept { return unseen_; }
 
     // Looks at the signals for `check` (this conversion's own, or the
-    // decoder's while it builds the containers).
+    // decoder's while it builds the containers): handlers may run.
     [[gnu::cold, gnu::noinline]] Status poll(py::SignalCheck& check) {
+        unseen_.hide();
         return gc_.lifted([&] { return check.poll(); });
     }
 
@@ -294,9 +277,8 @@ private:
         case K::List:
         case K::Tuple: {
             const bool list = n.kind == K::List;
-            py::Ref seq = py::Ref::steal(list ? PyList_New(count) : PyTuple_New(count));
-            if (!seq) return fail(Error::fetch());
-            Filling filling(seq.get());
+            auto seq = VELMOR_TRY(py::checked(list ? PyList_New(count) : PyTuple_New(count)));
+            Filling filling(unseen_, seq.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
                 VELMOR_TRY(item_done());
                 auto item = VELMOR_TRY(this->item(items[j], nesting));
@@ -306,8 +288,8 @@ private:
             return seq;
         }
         case K::Set: {
-            py::Ref set = py::Ref::steal(PySet_New(nullptr));
-            if (!set) return fail(Error::fetch());
+            auto set = VELMOR_TRY(py::checked(PySet_New(nullptr)));
+            Filling filling(unseen_, set.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
                 VELMOR_TRY(item_done());
                 auto item = VELMOR_TRY(this->item(items[j], nesting));
@@ -317,13 +299,13 @@ private:
         }
         default: {
             // Room for every pair up front spares the resizes of a growing dict.
-            py::Ref dict = py::Ref::steal(count > 5 ? _PyDict_NewPresized(count) : PyDict_New());
-            if (!dict) return fail(Error::fetch());
+            auto dict = VELMOR_TRY(py::checked(count > 5 ? _PyDict_NewPresized(count) : PyDict_New()));
+            Filling filling(unseen_, dict.get());
             for (Py_ssize_t j = 0; j < count; ++j) {
                 VELMOR_TRY(item_done());
                 auto key = VELMOR_TRY(this->key(items[2 * j], nesting));
                 auto value = VELMOR_TRY(item(items[2 * j + 1], nesting));
-                if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail(Error::fetch());
+                VELMOR_TRY(filling.set(key.get(), value.get()));
             }
             return dict;
         }
@@ -334,6 +316,7 @@ private:
     // reference is set.
     HeapTable<py::Ref, kCacheCapacity> strings_;
     HeapTable<KeySlot, kKeySlots> keys_;
+    OutOfSight unseen_;
     py::SignalCheck signals_;
     GcPause gc_;
 };

@@ -184,11 +184,13 @@ Walks walks_allowed() {
     return Error::native(PyExc_RuntimeError, "velmor test: the building pass handed the call to the tree pass");
 }
 
-// What the building pass made: the call's value and its end, and the
-// datetimes in named zones still to be made and put in their places.
+// What the building pass made: the call's value and its end, the datetimes
+// in named zones still to be made and put in their places, and the
+// containers that wait out of the collector's sight until then.
 struct Built {
     Decoded value;
     PendingZones zones;
+    OutOfSight unseen;
 };
 
 // A failure of the building pass as the call takes it: a signal handler's
@@ -218,15 +220,17 @@ Result<Built> read_building(Input input, std::size_t offset, std::uint32_t max_d
     if (!end) return handed_on(std::move(end.error()), options.signals);
     auto obj = c.item(root, 0);
     if (!obj) return handed_on(std::move(obj.error()), options.signals);
-    return Built{Decoded(std::move(*obj), *end), std::move(d.zones)};
+    return Built{Decoded(std::move(*obj), *end), std::move(d.zones), std::move(c.unseen())};
 }
 
 // Whether the building pass handed the call to the tree pass.
 bool fell_back(const Result<Built>& built) { return !built && built.error().kind() == Error::Kind::Fallback; }
 
-// The building pass's value once its zones are made and in their places.
+// The building pass's value once its zones are made and in their places,
+// and its containers in the collector's sight.
 Result<Decoded> finish(Built b) {
     if (!b.zones.empty()) VELMOR_TRY(b.zones.fill_in(b.value.first));
+    b.unseen.bring_into_sight();
     return std::move(b.value);
 }
 

@@ -1,13 +1,15 @@
 // The decoder: one encoded value from a byte input into a ParsedData tree,
 // and that tree into Python objects.
 //
-// The tree pass runs without Python calls, and every Python object is made
-// in one final pass (into_pyobject), after the trailing-bytes check. The
-// entry points first try the faster building pass, which makes the objects
-// while it reads and runs no Python code either, but for the zones of
-// datetimes in named zones, made once the whole stream is read and checked;
-// the tree pass runs only when that one fails, and then gives the call's
-// result.
+// The tree pass reads without running Python code: the strs of compressed
+// texts are made as the texts are inflated, and every other object in one
+// final pass (into_pyobject), after the trailing-bytes check. The entry
+// points first try the faster building pass, which makes the objects while
+// it reads and runs no Python code either but signal handlers; its
+// datetimes in named zones are made in the fill-in, once the whole stream
+// is read and checked. The tree pass runs only when the building pass hands
+// the call on, and then gives the call's result. Neither lets Python code
+// see a container of the value before the value is whole (out_of_sight.hpp).
 #pragma once
 
 #include <cstddef>

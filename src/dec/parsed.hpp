@@ -1,5 +1,7 @@
-// The decoded value tree: what the readers return for one value, before any
-// Python object exists.
+// The decoded value tree: what the readers return for one value. Its nodes
+// are native records but for Object nodes, which carry a Python object the
+// decoder made as it read (a compressed text's str, a container of the
+// building walk).
 //
 // Nodes are small plain records. The decoder places a whole tree in one
 // Arena: a container's items sit in one contiguous block, and texts point

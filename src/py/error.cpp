@@ -169,4 +169,10 @@ void raise_internal_error(const InternalErrorUnwind& f) {
     PyErr_SetString(type ? type : PyExc_SystemError, text.c_str());
 }
 
+namespace py {
+
+std::unexpected<Error> call_failed(std::source_location loc) { return fail(Error::fetch(loc)); }
+
+}  // namespace py
+
 }  // namespace velmor

@@ -111,10 +111,15 @@ std::unexpected<Error> pass_up(std::expected<T, Error>& failed) {
 
 namespace py {
 
+// The exception an interpreter call set when it failed, as a failure: out
+// of line, so that the loops that make objects carry one call for it.
+[[gnu::cold, gnu::noinline]] std::unexpected<Error> call_failed(std::source_location loc);
+
 // The new reference an interpreter call returned, owned, or the exception
 // the call set when it returned null.
-inline Result<Ref> checked(PyObject* new_ref, std::source_location loc = std::source_location::current()) {
-    if (!new_ref) return fail(Error::fetch(loc));
+[[gnu::always_inline]] inline Result<Ref> checked(PyObject* new_ref,
+                                                  std::source_location loc = std::source_location::current()) {
+    if (!new_ref) [[unlikely]] return call_failed(loc);
     return Ref::steal(new_ref);
 }
 
