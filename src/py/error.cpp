@@ -146,6 +146,12 @@ std::string Error::display() const {
     return out;
 }
 
+namespace py {
+
+std::unexpected<Error> call_failed(std::source_location loc) { return fail(Error::fetch(loc)); }
+
+}  // namespace py
+
 [[noreturn]] void throw_internal_error(std::string text, std::source_location where) {
     throw InternalErrorUnwind{std::move(text), where};
 }
