@@ -339,7 +339,8 @@ Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts, P
         return w.write_all(bytes, n);
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
-        if (VELMOR_TRY(detail::try_compressed(s, w, opts, str))) return {};
+        const bool written = VELMOR_TRY(detail::try_compressed(s, w, opts, str));
+        if (written) return {};
     }
     VELMOR_TRY(detail::tag_varint(w, tag_byte(Variant::String), n));
     return w.write_all(bytes, n);
