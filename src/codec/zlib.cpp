@@ -31,14 +31,6 @@ struct Feed {
     }
 };
 
-struct DeflateStream {
-    zng_stream s{};
-    bool live = false;
-    ~DeflateStream() {
-        if (live) zng_deflateEnd(&s);
-    }
-};
-
 bool deflate_init(zng_stream& s) noexcept {
     return zng_deflateInit2(&s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
@@ -66,15 +58,6 @@ Status deflate_all(zng_stream& s, std::string_view input, ByteBuf& out) {
 }
 
 }  // namespace
-
-Result<ByteBuf> compress(std::string_view input) {
-    DeflateStream st;
-    if (!deflate_init(st.s)) return fail(Error::os_error("failed to initialise the compressor"));
-    st.live = true;
-    ByteBuf out;
-    VELMOR_TRY(deflate_all(st.s, input, out));
-    return out;
-}
 
 struct Compressor::Stream {
     zng_stream s{};
