@@ -145,7 +145,7 @@ inline std::uint8_t* put_full_float(double v, std::uint8_t* p) noexcept {
 [[gnu::noinline]] inline std::uint8_t* put_large_float(double v, std::uint8_t* p, double float_limit) noexcept {
     const double a = std::fabs(v);
     if (float_limit > 0.0 && a <= float_limit) {  // false for a NaN value or limit
-        std::size_t k = text::dec_places_upto6(a);
+        std::size_t k = text::dec_places(a);
         if (k <= kMaxDecimalPlaces) {
             if (auto m = decimal_mantissa(a, k, float_limit)) {
                 p[0] = decimal_float_tag(v < 0, static_cast<unsigned>(k));
