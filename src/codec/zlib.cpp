@@ -73,11 +73,9 @@ Compressor::~Compressor() {
 
 Result<std::string_view> Compressor::compress(std::string_view input) {
     if (!stream_) {
-        void* mem = mem::alloc(sizeof(Stream));
-        if (!mem) throw std::bad_alloc();
-        auto* fresh = new (mem) Stream;
+        auto* fresh = new (mem::alloc_or_throw(sizeof(Stream))) Stream;
         if (!deflate_init(fresh->s)) {
-            mem::free(mem);
+            mem::free(fresh);
             return fail(Error::os_error("failed to initialise the compressor"));
         }
         stream_ = fresh;
@@ -108,16 +106,17 @@ Inflater::Inflater() = default;
 Inflater::~Inflater() {
     if (stream_) {
         zng_inflateEnd(&stream_->s);
-        delete stream_;
+        stream_->~Stream();
+        mem::free(stream_);
     }
 }
 
 Status Inflater::run(std::string_view input, ByteBuf& out, mem::CallBudget& budget) {
     out.clear();
     if (!stream_) {
-        auto* st = new Stream;
+        auto* st = new (mem::alloc_or_throw(sizeof(Stream))) Stream;
         if (zng_inflateInit2(&st->s, 15) != Z_OK) {
-            delete st;
+            mem::free(st);
             return fail(Error::os_error("corrupt deflate stream"));
         }
         stream_ = st;
