@@ -139,9 +139,12 @@ inline std::uint8_t* put_full_float(double v, std::uint8_t* p) noexcept {
     return p + 9;
 }
 
-// The form of a magnitude of 2^32 or more, or of a NaN: the decimal form
-// when it takes one, else the full form. Its places take the digits of the
-// float, so it is kept out of line.
+// The form of every non-zero float that put_float_form's short test turns
+// away: a NaN, an infinity, a magnitude above float_limit, one of 2^32 or
+// more, and, where float_limit is not greater than 0 (0 or NaN), every float
+// but a zero. Only a finite magnitude from 2^32 up to float_limit can take
+// the decimal form, when it reads back; all others take the full form. Its
+// places take the digits of the float, so it is kept out of line.
 [[gnu::noinline]] inline std::uint8_t* put_large_float(double v, std::uint8_t* p, double float_limit) noexcept {
     const double a = std::fabs(v);
     if (float_limit > 0.0 && a <= float_limit) {  // false for a NaN value or limit
