@@ -31,14 +31,6 @@ struct Feed {
     }
 };
 
-struct DeflateStream {
-    zng_stream s{};
-    bool live = false;
-    ~DeflateStream() {
-        if (live) zng_deflateEnd(&s);
-    }
-};
-
 bool deflate_init(zng_stream& s) noexcept {
     return zng_deflateInit2(&s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
@@ -67,15 +59,6 @@ Status deflate_all(zng_stream& s, std::string_view input, ByteBuf& out) {
 
 }  // namespace
 
-Result<ByteBuf> compress(std::string_view input) {
-    DeflateStream st;
-    if (!deflate_init(st.s)) return fail(Error::os_error("failed to initialise the compressor"));
-    st.live = true;
-    ByteBuf out;
-    VELMOR_TRY(deflate_all(st.s, input, out));
-    return out;
-}
-
 struct Compressor::Stream {
     zng_stream s{};
 };
@@ -90,11 +73,9 @@ Compressor::~Compressor() {
 
 Result<std::string_view> Compressor::compress(std::string_view input) {
     if (!stream_) {
-        void* mem = mem::alloc(sizeof(Stream));
-        if (!mem) throw std::bad_alloc();
-        auto* fresh = new (mem) Stream;
+        auto* fresh = new (mem::alloc_or_throw(sizeof(Stream))) Stream;
         if (!deflate_init(fresh->s)) {
-            mem::free(mem);
+            mem::free(fresh);
             return fail(Error::os_error("failed to initialise the compressor"));
         }
         stream_ = fresh;
@@ -125,16 +106,17 @@ Inflater::Inflater() = default;
 Inflater::~Inflater() {
     if (stream_) {
         zng_inflateEnd(&stream_->s);
-        delete stream_;
+        stream_->~Stream();
+        mem::free(stream_);
     }
 }
 
 Status Inflater::run(std::string_view input, ByteBuf& out, mem::CallBudget& budget) {
     out.clear();
     if (!stream_) {
-        auto* st = new Stream;
+        auto* st = new (mem::alloc_or_throw(sizeof(Stream))) Stream;
         if (zng_inflateInit2(&st->s, 15) != Z_OK) {
-            delete st;
+            mem::free(st);
             return fail(Error::os_error("corrupt deflate stream"));
         }
         stream_ = st;

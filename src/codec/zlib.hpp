@@ -13,15 +13,12 @@
 
 namespace velmor::codec {
 
-// One complete zlib stream of the input (level 6, window 15, memory level 8).
-// An error here is an I/O error carrying its text.
-Result<ByteBuf> compress(std::string_view input);
-
-// The same streams as compress(), for a caller that compresses many inputs:
-// the library state is set up once and reset between inputs (a reset state
-// is the state a fresh set-up gives, so the bytes are the same), and the
-// output buffer is reused. Setting up the state costs far more than
-// compressing a short string.
+// Compresses whole inputs, each into one complete zlib stream (level 6,
+// window 15, memory level 8). The library state is set up once, for the
+// many texts of one call, and reset between inputs (a reset state is the
+// state a fresh set-up gives, so the bytes are the same), and the output
+// buffer is reused: setting up the state costs far more than compressing a
+// short string.
 class Compressor {
 public:
     Compressor() = default;
@@ -30,6 +27,7 @@ public:
     ~Compressor();
 
     // The zlib stream of `input`; the view is valid until the next call.
+    // An error here is an I/O error carrying its text.
     Result<std::string_view> compress(std::string_view input);
 
 private:

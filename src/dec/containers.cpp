@@ -283,7 +283,10 @@ inline bool all_floats(Decoder& d, std::size_t pos, std::size_t n, std::uint32_t
 // One item at `pos` made into its object: the new reference in `out`.
 [[gnu::always_inline]] inline Result<std::size_t> build_item(Decoder& d, Converter& c, std::size_t pos,
                                                              std::uint32_t depth, bool depth_ok, py::Ref& out) {
-    if (depth_ok && pos < d.input.size() && VELMOR_TRY(build_leaf(d, c, pos, out))) return pos;
+    if (depth_ok && pos < d.input.size()) {
+        const bool made = VELMOR_TRY(build_leaf(d, c, pos, out));
+        if (made) return pos;
+    }
     return build_other(d, c, pos, depth, depth_ok, out);
 }
 

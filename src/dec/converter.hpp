@@ -67,8 +67,7 @@ private:
 // gives for the str `key`. `api_imported`: the datetime API is known to be
 // imported already (the building walk reads no datetime before it is).
 inline Result<py::Ref> zoned_datetime(PyObject* zone_info, PyObject* key, double ts, bool api_imported = false) {
-    py::Ref zone = py::Ref::steal(PyObject_CallOneArg(zone_info, key));
-    if (!zone) return fail(Error::fetch());
+    auto zone = VELMOR_TRY(py::checked(PyObject_CallOneArg(zone_info, key)));
     if (!api_imported) VELMOR_TRY(py::import_datetime_api());
     if (!py::is_tzinfo(zone.get()))
         return fail(Error::type_error("'" + py::type_qualname(Py_TYPE(zone.get())) +

@@ -173,8 +173,12 @@ Status decode_compressed(Decoder& d, std::size_t start, std::size_t n, ParsedDat
             // The repeat becomes a str of its own, so it counts against
             // the call's budget as if it had been inflated again.
             if (!d.options.budget.take_inflated(seen->len)) return fail(codec::text_too_large());
-            if (seen->str) str_node(out, VELMOR_TRY(copy_str(seen->str.get(), seen->text_flags)), seen->text_flags);
-            else text_node(out, seen->text, seen->len, seen->text_flags);
+            if (seen->str) {
+                py::Ref s = VELMOR_TRY(copy_str(seen->str.get(), seen->text_flags));
+                str_node(out, std::move(s), seen->text_flags);
+            } else {
+                text_node(out, seen->text, seen->len, seen->text_flags);
+            }
             return {};
         }
     }

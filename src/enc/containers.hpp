@@ -124,8 +124,7 @@ Status encode_set(PyObject* set, std::uint32_t depth, W& w, Options& opts) {
     Py_ssize_t n = 0;  // the count as written
     VELMOR_TRY(detail::counted_after_tag(w, Variant::Set, [&] { return n = PySet_GET_SIZE(set); }));
     py::Ref hold = py::Ref::new_ref(set);
-    py::Ref it = py::Ref::steal(PyObject_GetIter(set));
-    if (!it) return fail(Error::fetch());
+    py::Ref it = VELMOR_TRY(py::checked(PyObject_GetIter(set)));
     Py_ssize_t walked = 0;
     while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
         ++walked;

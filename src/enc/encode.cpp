@@ -80,8 +80,7 @@ std::unexpected<Error> unsupported_type(PyObject* value) {
 // the string cache; for a text built natively (a zone key made lossy).
 Result<std::uint64_t> text_hash(std::string_view utf8) {
     if (utf8.empty() || !admits_string(utf8.size())) return 0;
-    py::Ref s = py::Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
-    if (!s) return fail(Error::fetch());
+    py::Ref s = VELMOR_TRY(py::checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr)));
     Py_hash_t h = PyObject_Hash(s.get());
     if (h == -1) return fail(Error::fetch());
     return static_cast<std::uint64_t>(h);
@@ -103,8 +102,7 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         if (off && py::is_timedelta(off.get())) {
             double ts;
             if (!py::aware_timestamp(dt, off.get(), ts)) {
-                py::Ref t = py::Ref::steal(PyObject_CallMethodNoArgs(dt, timestamp_attr));
-                if (!t) return fail(Error::fetch());
+                py::Ref t = VELMOR_TRY(py::checked(PyObject_CallMethodNoArgs(dt, timestamp_attr)));
                 ts = PyFloat_AsDouble(t.get());
                 if (ts == -1.0 && PyErr_Occurred()) return fail(Error::fetch());
             }
@@ -115,8 +113,7 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         PyErr_Clear();  // the general path below meets the same failure again
     }
 
-    py::Ref ts_obj = py::Ref::steal(PyObject_CallMethodNoArgs(dt, timestamp_attr));
-    if (!ts_obj) return fail(Error::fetch());
+    py::Ref ts_obj = VELMOR_TRY(py::checked(PyObject_CallMethodNoArgs(dt, timestamp_attr)));
     double ts = PyFloat_AsDouble(ts_obj.get());
     if (ts == -1.0 && PyErr_Occurred()) return fail(Error::fetch());
 
@@ -136,9 +133,9 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         return encode_string(*text, h, w, opts);
     }
     PyErr_Clear();
-    py::Ref off = py::Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset_attr, Py_None));
+    Result<py::Ref> off = py::checked(PyObject_CallMethodOneArg(tz, utcoffset_attr, Py_None));
     if (!off) {
-        Error e = Error::fetch();
+        const Error& e = off.error();
         std::string what = "utcoffset() of a datetime's tzinfo raised ";
         what += Py_TYPE(e.captured_value())->tp_name;
         what += ": " + e.display();
@@ -152,8 +149,8 @@ Status encode_datetime(PyObject* dt, W& w, Options& opts) {
         PyErr_Clear();
         throw_internal_error(what);
     }
-    if (!py::is_timedelta(off.get())) return fail(py::not_instance(off.get(), "timedelta"));
-    std::int64_t seconds = py::timedelta_whole_seconds(off.get());
+    if (!py::is_timedelta(off->get())) return fail(py::not_instance(off->get(), "timedelta"));
+    std::int64_t seconds = py::timedelta_whole_seconds(off->get());
     VELMOR_TRY(put_tag(w, tag_byte(Variant::DateTimeOffset)));
     VELMOR_TRY(encode_float(ts, w, opts));
     return encode_int(seconds, w, opts);

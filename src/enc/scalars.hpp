@@ -139,13 +139,16 @@ inline std::uint8_t* put_full_float(double v, std::uint8_t* p) noexcept {
     return p + 9;
 }
 
-// The form of a magnitude of 2^32 or more, or of a NaN: the decimal form
-// when it takes one, else the full form. Its places take the digits of the
-// float, so it is kept out of line.
+// The form of every non-zero float that put_float_form's short test turns
+// away: a NaN, an infinity, a magnitude above float_limit, one of 2^32 or
+// more, and, where float_limit is not greater than 0 (0 or NaN), every float
+// but a zero. Only a finite magnitude from 2^32 up to float_limit can take
+// the decimal form, when it reads back; all others take the full form. Its
+// places take the digits of the float, so it is kept out of line.
 [[gnu::noinline]] inline std::uint8_t* put_large_float(double v, std::uint8_t* p, double float_limit) noexcept {
     const double a = std::fabs(v);
     if (float_limit > 0.0 && a <= float_limit) {  // false for a NaN value or limit
-        std::size_t k = text::dec_places_upto6(a);
+        std::size_t k = text::dec_places(a);
         if (k <= kMaxDecimalPlaces) {
             if (auto m = decimal_mantissa(a, k, float_limit)) {
                 p[0] = decimal_float_tag(v < 0, static_cast<unsigned>(k));
@@ -339,7 +342,8 @@ Status encode_string(std::string_view s, std::uint64_t h, W& w, Options& opts, P
         return w.write_all(bytes, n);
     }
     if (opts.string_length_limit != 0 && n > opts.string_length_limit) {
-        if (VELMOR_TRY(detail::try_compressed(s, w, opts, str))) return {};
+        const bool written = VELMOR_TRY(detail::try_compressed(s, w, opts, str));
+        if (written) return {};
     }
     VELMOR_TRY(detail::tag_varint(w, tag_byte(Variant::String), n));
     return w.write_all(bytes, n);

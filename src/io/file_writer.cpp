@@ -23,13 +23,11 @@ struct WriteOpen {
 }  // namespace
 
 Result<FileObjectWriter> FileObjectWriter::make(PyObject* file) {
-    py::Ref write = py::Ref::steal(PyObject_GetAttr(file, str_write()));
+    auto write = py::checked(PyObject_GetAttr(file, str_write()));
     if (!write) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
+        if (write.error().matches(PyExc_AttributeError))
             return fail(Error::type_error("Object does not have a .write() method."));
-        }
-        return fail(Error::fetch());
+        return pass_up(write);
     }
     PyObject* base = VELMOR_TRY(py::lazy(py::Lazy::TextIOBase));
     int text = PyObject_IsInstance(file, base);
@@ -117,31 +115,30 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
         // The interpreter's decoding is the check; only when it fails does
         // the scan say whether the bytes were at fault (an InternalError
         // with the scan's words) or the interpreter was (its own error).
-        piece = py::Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
-                                                    static_cast<Py_ssize_t>(n), "strict"));
-        if (!piece) {
+        auto decoded = py::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
+                                                        static_cast<Py_ssize_t>(n), "strict"));
+        if (!decoded) {
             if (auto valid = text::scan_utf8(p, n); !valid) {
-                PyErr_Clear();
                 broken_ = true;
                 throw_internal_error("Tried to write non-utf8 data to a TextIO object.: " +
                                      text::describe(valid.error()));
             }
-        } else {
-            units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.get()));
+            return pass_up(decoded);
         }
+        piece = std::move(*decoded);
+        units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.get()));
     } else {
-        piece = py::Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
-                                                         static_cast<Py_ssize_t>(n)));
+        piece = VELMOR_TRY(py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
+                                                                 static_cast<Py_ssize_t>(n))));
     }
-    if (!piece) return fail(Error::fetch());
     while (true) {
-        py::Ref r;
+        Result<py::Ref> r;
         {
             WriteOpen open;
-            r = py::Ref::steal(PyObject_CallMethodOneArg(file_.get(), str_write(), piece.get()));
+            r = py::checked(PyObject_CallMethodOneArg(file_.get(), str_write(), piece.get()));
         }
         if (!r) {
-            Error e = Error::fetch();
+            Error e = std::move(r.error());
             // Offer the piece again, unless a signal handler wants out. Once
             // a handler's exception has ended the call, its signal is spent:
             // the release makes its one offer and gives up on the next
@@ -155,10 +152,9 @@ Result<std::size_t> FileObjectWriter::offer(const std::uint8_t* p, std::size_t n
             }
             return fail(failed_write(std::move(e), p, n, partial));
         }
-        if (r.get() == Py_None)
+        if (r->get() == Py_None)
             return fail(Error::os_error("write() returned None, expected number of bytes written"));
-        py::Ref index = py::Ref::steal(PyNumber_Index(r.get()));
-        if (!index) return fail(Error::fetch());
+        py::Ref index = VELMOR_TRY(py::checked(PyNumber_Index(r->get())));
         std::size_t k = PyLong_AsSize_t(index.get());
         if (k == static_cast<std::size_t>(-1) && PyErr_Occurred()) return fail(Error::fetch());
         if (k > units) {
@@ -191,8 +187,7 @@ Error FileObjectWriter::failed_write(Error e, const std::uint8_t* p, std::size_t
 
 Status FileObjectWriter::flush() {
     VELMOR_TRY(write_out());
-    py::Ref r = py::Ref::steal(PyObject_CallMethodNoArgs(file_.get(), str_flush()));
-    if (!r) return fail(Error::fetch());
+    VELMOR_TRY(py::checked(PyObject_CallMethodNoArgs(file_.get(), str_flush())));
     return {};
 }
 

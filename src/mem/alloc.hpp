@@ -1,7 +1,10 @@
 // The module's own heap: every buffer, arena, vector and text of the engines
-// is allocated here. It lives on mimalloc; in the sanitizer build it goes to
-// malloc instead, which the sanitizer instruments, so that an overflow of any
-// of them is caught. Python objects come from the interpreter.
+// is allocated here, and so are the codec's stream records. It lives on
+// mimalloc; in the sanitizer build it goes to malloc instead, which the
+// sanitizer instruments, so that an overflow of any of them is caught.
+// Python objects come from the interpreter; zlib-ng allocates its own state
+// (window and tables) with malloc; an Error's record, the texts of errors
+// and the memory probe's cgroup paths come from the C++ heap.
 #pragma once
 
 #include <cstddef>

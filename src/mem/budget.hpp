@@ -33,11 +33,15 @@ public:
         return got;
     }
 
-    // How many more bytes the call may inflate. The inflated text is held
-    // until the call ends and then copied into Python objects, so past the
-    // always-allowed total the whole call may hold half of what could be
-    // allocated when it got there (measured once, counting what it already
-    // holds); going beyond is a MemoryError instead of an exhausted machine.
+    // How many more bytes the call may inflate. What a decoding call
+    // inflates stays until the call ends: each text, and each repeat of one,
+    // becomes a str, made at once (from the inflater's buffer, or from the
+    // str of the text it repeats) or from a copy in the tree's arena, and
+    // the inflater's one buffer keeps room for the longest text besides.
+    // So past the always-allowed total the whole call may hold half of what
+    // could be allocated when it got there (measured once, counting what it
+    // already holds); going beyond is a MemoryError instead of an exhausted
+    // machine.
     std::size_t inflate_room() {
         if (inflated_ >= inflate_limit_ && !limit_measured_) {
             limit_measured_ = true;

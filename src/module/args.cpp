@@ -56,8 +56,7 @@ Result<long> as_long(PyObject* o) {
 Result<unsigned long long> as_u64(PyObject* o) {
     py::Ref index;
     if (!PyLong_Check(o)) {
-        index = py::Ref::steal(PyNumber_Index(o));
-        if (!index) return fail(Error::fetch());
+        index = VELMOR_TRY(py::checked(PyNumber_Index(o)));
         o = index.get();
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(o);
@@ -216,8 +215,7 @@ Result<ByteBuf> to_byte_buffer(PyObject* o) {
     // a sequence that claims to be huge must not claim memory up front.
     constexpr Py_ssize_t kMaxReserve = 1 << 16;
     ByteBuf b(static_cast<std::size_t>(hint < kMaxReserve ? hint : kMaxReserve));
-    py::Ref it = py::Ref::steal(PyObject_GetIter(o));
-    if (!it) return fail(Error::fetch());
+    py::Ref it = VELMOR_TRY(py::checked(PyObject_GetIter(o)));
     while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
         auto v = VELMOR_TRY(to_int<std::uint8_t>(item.get()));
         b.push(v);

@@ -68,8 +68,7 @@ int exec_module(PyObject* m) {
     py::CurrentState current(state);
     py::Ref done = py::Ref::steal(call_boundary([&]() -> Result<py::Ref> {
         if (!PyModule_Check(m)) return fail(py::not_instance(m, "module"));
-        py::Ref owner = py::Ref::steal(PyType_FromModuleAndSpec(m, &owner_spec, nullptr));
-        if (!owner) return fail(Error::fetch());
+        py::Ref owner = VELMOR_TRY(py::checked(PyType_FromModuleAndSpec(m, &owner_spec, nullptr)));
         for (PyMethodDef* def : kFunctions)
             if (add_function(m, owner.get(), def) < 0) return fail(Error::fetch());
         return none_result();

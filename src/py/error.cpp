@@ -146,6 +146,12 @@ std::string Error::display() const {
     return out;
 }
 
+namespace py {
+
+std::unexpected<Error> call_failed(std::source_location loc) { return fail(Error::fetch(loc)); }
+
+}  // namespace py
+
 [[noreturn]] void throw_internal_error(std::string text, std::source_location where) {
     throw InternalErrorUnwind{std::move(text), where};
 }
@@ -168,11 +174,5 @@ void raise_internal_error(const InternalErrorUnwind& f) {
     // Outside a call (never expected) the report still becomes an exception.
     PyErr_SetString(type ? type : PyExc_SystemError, text.c_str());
 }
-
-namespace py {
-
-std::unexpected<Error> call_failed(std::source_location loc) { return fail(Error::fetch(loc)); }
-
-}  // namespace py
 
 }  // namespace velmor

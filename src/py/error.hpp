@@ -111,12 +111,17 @@ std::unexpected<Error> pass_up(std::expected<T, Error>& failed) {
 
 namespace py {
 
-// The exception an interpreter call set when it failed, as a failure: out
-// of line, so that the loops that make objects carry one call for it.
+// The failure of an interpreter call that returned null: the exception it
+// set, fetched. Out of line and cold, so that a checked() inlined into a
+// loop carries one call on its failure path and no more on its way through.
 [[gnu::cold, gnu::noinline]] std::unexpected<Error> call_failed(std::source_location loc);
 
 // The new reference an interpreter call returned, owned, or the exception
-// the call set when it returned null.
+// the call set when it returned null: the one way to take the result of a
+// call that returns a new reference or null with an exception set.
+//
+//     auto s = VELMOR_TRY(py::checked(PyObject_Str(o)));
+//     return py::checked(PyLong_FromLongLong(v));
 [[gnu::always_inline]] inline Result<Ref> checked(PyObject* new_ref,
                                                   std::source_location loc = std::source_location::current()) {
     if (!new_ref) [[unlikely]] return call_failed(loc);

@@ -36,9 +36,12 @@
 
 namespace velmor::py {
 
-// Test-only: the environment variable that, when set at load time and "1"
-// at a decoding call, makes that call skip the building walk, so that the
-// tests and the fuzz harness can compare it with the tree walk.
+// Test-only: the environment variable that, when set at load time, is read
+// again at each decoding call, so that the tests and the fuzz harness can
+// compare the two walks: "1" makes the call skip the building walk and take
+// the tree walk alone; "2" makes it take the building walk alone, failing
+// with a RuntimeError where that walk would hand the call to the tree walk;
+// any other value, or none, leaves the call both.
 inline constexpr const char* kTreeWalkVariable = "VELMOR_TEST_TREE_WALK";
 
 // Fills a fresh module's state; -1 with an exception set on failure.

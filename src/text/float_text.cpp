@@ -64,12 +64,6 @@ void float_text(double v, Text& out) {
     }
 }
 
-Text float_text(double v) {
-    Text t;
-    float_text(v, t);
-    return t;
-}
-
 namespace {
 
 // Decimal places of 0 < a < 2^32 when they are at most 6, else -1: found
@@ -93,17 +87,6 @@ std::size_t dec_places(double v) noexcept {
         if (int k = short_places(a); k >= 0) return static_cast<std::size_t>(k);
     }
     return digit_places(a);
-}
-
-std::size_t dec_places_upto6(double v) noexcept {
-    if (!std::isfinite(v) || v == 0.0) return 0;
-    double a = std::fabs(v);
-    if (a < kShortDecimalBound) {
-        int k = short_places(a);
-        return k >= 0 ? static_cast<std::size_t>(k) : 7;
-    }
-    std::size_t k = digit_places(a);
-    return k < 7 ? k : 7;
 }
 
 }  // namespace velmor::text

@@ -16,13 +16,9 @@ namespace velmor::text {
 // Appends the float text of v: shortest round-trip digits, laid out
 // positionally (never an exponent); "NaN", "inf", "-inf"; "-0" for -0.0.
 void float_text(double v, Text& out);
-Text float_text(double v);
 
 // Characters after the first "." of the float text; 0 when there is none.
 std::size_t dec_places(double v) noexcept;
-// dec_places(v) when it is at most 6, and 7 for any larger count: all the
-// encoder needs to choose a float's form, and much cheaper for long ones.
-std::size_t dec_places_upto6(double v) noexcept;
 inline constexpr double kShortDecimalBound = 4294967296.0;  // 2^32
 
 // For 0 < a < 2^32: the places k of a when they are at most 6, with the
