@@ -258,9 +258,9 @@ def run_child(code=None, timeout=120, *, args=None, returncode=0, env=None, cwd=
     return proc
 
 
-def child_report(code, timeout=120, *, prelude=""):
+def child_report(code, timeout=120, *, prelude="", env=None):
     """Runs `prelude` and then `code` (each dedented) as run_child does, and
     gives back the JSON value of the last line the child printed, with the
     process."""
-    proc = run_child(textwrap.dedent(prelude) + textwrap.dedent(code), timeout)
+    proc = run_child(textwrap.dedent(prelude) + textwrap.dedent(code), timeout, env=env)
     return json.loads(proc.stdout.splitlines()[-1]), proc

@@ -7,10 +7,10 @@ import pytest
 
 import helpers
 
-# The child arms a timer 0.5 s into the call; its handler raises
-# KeyboardInterrupt, as Ctrl-C does. Each payload takes seconds when it is
-# not interrupted, so a call that looks at signals only when it ends misses
-# the bound by far. Timer and lateness count the child's own processor time:
+# The child arms a timer 0.5 s into the call (or 0.1 s into the making of
+# zones); its handler raises KeyboardInterrupt, as Ctrl-C does. Each payload
+# takes seconds when it is not interrupted, so a call that looks at signals
+# only when it ends misses the bound by far. Timer and lateness count the child's own processor time:
 # a machine busy with other work delays the child as a whole, which says
 # nothing about how soon the call looks at its signals.
 CHILD = textwrap.dedent("""
@@ -40,18 +40,44 @@ CHILD = textwrap.dedent("""
         stream = b"\\x01\\x11" + varint(n) + pair * n
         velmor.unpack(pair[1:], 0, 0)  # the datetime module is imported before
         call = lambda: velmor.unpack(stream, 1, 0)
-    elif case == "unpack":
-        # About 115 MB of datetimes in a named zone.
+    elif case in ("unpack", "unpack-zones"):
+        # About 115 MB of datetimes in a named zone. zoneinfo is imported
+        # before the timer is armed: a signal that comes while it is first
+        # imported is lost in the import itself, velmor loaded or not.
+        import zoneinfo
         n = 5_000_000
         item = b"\\x1d\\x0c" + struct.pack(">d", 1.7e9) + b"\\x0d" + varint(13) + b"Europe/Berlin"
         stream = b"\\x01\\x0e" + varint(n) + item * n
         call = lambda: velmor.unpack(stream, 1, 0)
+        if case == "unpack-zones":
+            # The zones are made once the whole stream is read: the timer
+            # fires 0.1 s into that. The same stream naming no zone fails at
+            # the first one it makes, so it takes the read's time.
+            # Timed in a warm process: the first datetime a process reads
+            # goes to the tree walk, and the first long call maps its memory.
+            unknown = stream.replace(b"Europe/Berlin", b"Europe/Berlix")
+            velmor.unpack(item, 0, 0)
+            call()
+            took = time.process_time()
+            value = call()
+            whole = time.process_time() - took
+            del value
+            took = time.process_time()
+            try:
+                velmor.unpack(unknown, 1, 0)
+            except zoneinfo.ZoneInfoNotFoundError:
+                pass
+            read = time.process_time() - took
+            del unknown
+            delay = read + 0.1
     else:
         n = 800_000
         item = b"\\x1c\\x0c" + struct.pack(">d", 1.7e9) + b"\\x0a" + varint(3600)
         stream = b"\\x01\\x0e" + varint(n) + item * n
         call = lambda: velmor.explains(stream, 1, 0)
 
+    if "delay" not in globals():
+        delay, whole = 0.5, None
     handled = []
     def on_alarm(signum, frame):
         handled.append(time.process_time())
@@ -59,7 +85,7 @@ CHILD = textwrap.dedent("""
 
     signal.signal(signal.SIGPROF, on_alarm)
     start = time.process_time()
-    signal.setitimer(signal.ITIMER_PROF, 0.5)
+    signal.setitimer(signal.ITIMER_PROF, delay)
     try:
         call()
         outcome = "finished"
@@ -76,16 +102,22 @@ CHILD = textwrap.dedent("""
     assert velmor.unpack(velmor.pack(deep, 1, 0, 0.0, 0), 1, 0)[1] > 3990
     assert velmor.unpack(velmor.pack([1.5, "x"], 1, 0, 0.0, 0), 1, 0)[0] == [1.5, "x"]
     assert "Parsing stopped at offset 2" in velmor.explains(b"\\x01\\x00", 1, 0)
-    print(json.dumps({{"outcome": outcome, "late": ended - (start + 0.5), "handled": len(handled)}}))
+    print(json.dumps({{"outcome": outcome, "late": ended - (start + delay), "handled": len(handled),
+                       "delay": delay, "whole": whole}}))
 """)
 
 
-@pytest.mark.parametrize("case", ["pack", "packf", "unpack", "unpack-offsets", "explains"])
+@pytest.mark.parametrize("case", ["pack", "packf", "unpack", "unpack-offsets", "unpack-zones", "explains"])
 def test_signal_ends_a_long_call_within_a_second(case):
     result, _ = helpers.child_report(CHILD.format(case=case))
+    if case == "unpack-zones":
+        # The timer fires while the zones are made, well before the call
+        # would end, and the making of zones looks at the signals as often
+        # as the rest of the call.
+        assert result["delay"] < result["whole"] - 0.25, result
     assert result["handled"] == 1
     assert result["outcome"] == "interrupted"
-    assert result["late"] < 1.0, result
+    assert result["late"] < (0.25 if case == "unpack-zones" else 1.0), result
 
 
 def test_explain_to_a_file_raises_the_interrupt_after_its_closing_lines(tmp_path):
