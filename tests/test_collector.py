@@ -119,6 +119,19 @@ WATCH = """
             finally:
                 self.lock.release()
 
+        def read(self, stream, *timer):
+            # One call watched, with the processor-time timer armed as
+            # `timer` says: the value read, or the exception it raised.
+            signal.setitimer(signal.ITIMER_PROF, *timer)
+            self.start()
+            try:
+                got = velmor.unpack(stream, 1, 0)
+            except Exception as e:
+                got = e
+            self.stop()
+            signal.setitimer(signal.ITIMER_PROF, 0)
+            return got
+
         def unkept(self, result):
             # How many of the containers found the result does not hold.
             kept, _ = containers([result])
@@ -164,14 +177,7 @@ DICT_OF_ZONES = """
     else:
         signal.signal(signal.SIGPROF, lambda signum, frame: watch.scan(frame))
     for _ in range(3):
-        signal.setitimer(signal.ITIMER_PROF, 0.0005, 0.0005)
-        watch.start()
-        try:
-            got = velmor.unpack(stream, 1, 0)
-        except Exception as e:
-            got = e
-        watch.stop()
-        signal.setitimer(signal.ITIMER_PROF, 0)
+        got = watch.read(stream, 0.0005, 0.0005)
         outcomes.append(type(got).__name__ if isinstance(got, Exception) else got[0] == value)
     if case == "other thread":
         done = True
@@ -276,14 +282,7 @@ READ_WHILE_SCANNED = """
             # a full string cache: long dict keys are then the dicts' alone
             value = [["f%03d" % i for i in range(255)], value]
         stream = velmor.pack(value, 1, 0, 0.0, 0)
-        signal.setitimer(signal.ITIMER_PROF, 0.0005)
-        watch.start()
-        try:
-            got = velmor.unpack(stream, 1, 0)
-        except Exception as e:
-            got = e
-        watch.stop()
-        signal.setitimer(signal.ITIMER_PROF, 0)
+        got = watch.read(stream, 0.0005)
         if mode == "empty":
             continue
         fault = {"raised": repr(got)} if isinstance(got, Exception) else {
