@@ -33,9 +33,8 @@ namespace velmor::dec {
 }
 
 // Pauses the cyclic collector while a call makes its objects: they are
-// neither garbage nor cycles (nor in its sight before the call's value is
-// whole), so a collection that their allocations set off would only slow
-// the call. Safety does not rest on it, and Python code never sees it: the
+// neither garbage nor cycles, so a collection that their allocations set
+// off would only slow the call. Safety does not rest on it, and Python code never sees it: the
 // only such code that runs meanwhile, signal handlers, runs with the pause
 // lifted, and whatever state they leave the collector in is the one the call
 // ends with. Not used while other Python code may run (zoneinfo's).
@@ -126,12 +125,10 @@ public:
             signals_.charge(n.len);
             return py::checked(PyBytes_FromStringAndSize(n.ptr, static_cast<Py_ssize_t>(n.len)));
         case K::DateTime:
-            if (!py::datetime_api_imported()) [[unlikely]]
-                unseen_.hide();  // the import runs Python code
+            before_datetime_api();
             return py::naive_datetime_from_timestamp(n.f);
         case K::DateTimeOffset: {
-            if (!py::datetime_api_imported()) [[unlikely]]
-                unseen_.hide();
+            before_datetime_api();
             auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n.i)));
             auto zone = VELMOR_TRY(py::timezone_from_offset(seconds));
             return py::datetime_from_timestamp_at_offset(n.f, zone.get(), seconds);
@@ -209,6 +206,12 @@ public:
     }
 
 private:
+    // The first use of the datetime API imports it, which runs Python code.
+    void before_datetime_api() noexcept {
+        if (!py::datetime_api_imported()) [[unlikely]]
+            unseen_.hide();
+    }
+
     // One unit of work per item, one per byte of a text or byte string.
     Status item_done() {
         if (signals_.due()) [[unlikely]]

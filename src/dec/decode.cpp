@@ -186,7 +186,8 @@ Walks walks_allowed() {
 
 // What the building pass made: the call's value and its end, the datetimes
 // in named zones still to be made and put in their places, and the
-// containers that wait out of the collector's sight until then.
+// containers, kept until then (out of the collector's sight once Python
+// code may have run).
 struct Built {
     Decoded value;
     PendingZones zones;

@@ -49,8 +49,8 @@ public:
     // The call's value is whole: each container that the value still holds
     // comes into the collector's sight as CPython would have tracked it.
     // All are tracked before any reference is dropped, since dropping one
-    // may run Python code (a zone's finaliser). A container whose call
-    // fails is dropped unseen.
+    // may run Python code (a zone's finaliser). A failed call drops its
+    // record without this: what was hidden is never seen.
     void bring_into_sight() noexcept {
         if (hidden_) {
             made_.each([](py::Ref& c) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dec/converter.hpp"
+#include "py/signals.hpp"
 #include "py/state.hpp"
 
 namespace velmor::dec {
@@ -41,8 +42,8 @@ Status PendingZones::put(const PendingZone& z, py::Ref made, py::Ref& root) {
         if (now != stand_in_.get()) return fail(slot_changed(holder, "the value of one of its keys"));
         if (PyDict_SetItem(holder, z.dict_key.get(), made.get()) < 0) return fail(Error::fetch());
         // A datetime is no container and a key that is waits out of sight
-        // itself, so this tracks no dict; were it to, the dict's filling has
-        // counted that key already.
+        // itself, so this tracks no dict; were it to, the dict stays out
+        // until the value is whole, and is then tracked by what it holds.
         if (PyObject_GC_IsTracked(holder)) [[unlikely]]
             PyObject_GC_UnTrack(holder);
         return {};

@@ -12,7 +12,6 @@
 #include "mem/chunked.hpp"
 #include "py/error.hpp"
 #include "py/ref.hpp"
-#include "py/signals.hpp"
 
 namespace velmor::dec {
 
